@@ -1,0 +1,4 @@
+#ifndef UT_FILE_H
+#define UT_FILE_H
+
+#endif

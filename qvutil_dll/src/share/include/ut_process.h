@@ -1,0 +1,63 @@
+/* Files along search paths, processes, libraries, memory, text and diagnostics. */
+#ifndef UT_PROCESS_H
+#define UT_PROCESS_H
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct UT_ComputerInfo {
+  char* host_name;
+  char* machine;
+  char* system_name;
+  int os_major_version;
+  unsigned int clock_rate;
+  char* locale;
+  int supported_timings;
+} UT_ComputerInfo;
+
+/* Files and paths. Results in static buffers are overwritten by the next call. */
+char* UT_FindFile(const char* variable, const char* name);
+char* UT_FindExePath(const char* variable, const char* name);
+char* UT_FindExeHome(const char* program, const char* directory);
+int UT_IsFile(const char* path);
+int UT_IsDirectory(const char* path);
+int UT_IsExecutable(const char* path);
+char* UT_GetJava2Path(void);
+
+/* Runs argv[0] in a child and waits for it; non-zero when a child ran. */
+int UT_Spawn(char* const argv[], int* status);
+void* UT_LoadLibrary(const char* name);
+void UT_UnloadLibrary(void* handle);
+void* UT_GetFunction(void* handle, const char* name);
+
+void* UT_malloc(size_t size);
+void UT_free(void* p);
+void* UT_realloc(void* p, size_t size);
+
+char* UT_strAlloc(const char* text, const char* file, int line);
+char* UT_strrstr(const char* text, const char* part);
+int UT_EndsWith(const char* text, const char* end);
+int UT_printf(const char* format, ...);
+int UT_vprintf(const char* format, va_list arguments);
+void UT_GetComputerInfo(UT_ComputerInfo* info);
+void UT_SetDebug(int flag);
+
+/* Diagnostics on standard error: "%s::%d %s\n". Neither exits. */
+void UT_Fatal(const char* file, int line, const char* text);
+void UT_FatalParam(const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+/* Prints the out-of-memory message and exits with status 1. */
+void MallocFailed(const char* file, int line) __attribute__((noreturn));
+
+/* The last error text left by a failing file, thread or library function. */
+char* UT_ErrorMessage(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

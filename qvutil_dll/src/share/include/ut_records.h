@@ -1,0 +1,4 @@
+#ifndef UT_RECORDS_H
+#define UT_RECORDS_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef UT_REGEXP_H
+#define UT_REGEXP_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef UT_SNAPSHOT_H
+#define UT_SNAPSHOT_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef UT_TIME_H
+#define UT_TIME_H
+
+#endif

@@ -1,0 +1,2 @@
+qv_add_gtest(qvutil_message_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/message_test.cpp LIBS qvutil)
+target_include_directories(qvutil_message_test PRIVATE ${CMAKE_SOURCE_DIR}/qvutil_dll/src/share)
