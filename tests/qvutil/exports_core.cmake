@@ -13,6 +13,7 @@ set(QVUTIL_CORE_EXPORTS
   UT_CondInit UT_CondDestroy UT_CondNotify UT_CondNotifyAll UT_CondWait
   UT_SemaphoreInit UT_SemaphoreDestroy UT_SemaphoreLock UT_SemaphoreTry UT_SemaphoreUnlock
   UT_StartThread UT_StopThread UT_SuspendSelf UT_SuspendThread UT_ResumeThread UT_CurrentThread
-  UT_SetThreadLocalStorage UT_GetThreadLocalStorage UT_PlatformThreadInit UT_GetThreadLwp)
+  UT_SetThreadLocalStorage UT_GetThreadLocalStorage UT_PlatformThreadInit UT_GetThreadLwp
+  UT_LoadLibrary UT_UnloadLibrary UT_GetFunction UT_printf UT_vprintf UT_GetComputerInfo UT_SetDebug)
 add_test(NAME qvutil_exports_core
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:qvutil> ${QVUTIL_CORE_EXPORTS})
