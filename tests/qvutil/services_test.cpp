@@ -11,6 +11,7 @@
 #include <string>
 
 #include "qvutil.h"
+#include "scoped_env.h"
 
 #pragma GCC diagnostic ignored "-Wformat-security"
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -116,29 +117,6 @@ TEST(Printf, NullStringsAndUnsupportedConversions) {
 }
 
 namespace {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 struct Info : UT_ComputerInfo {
   Info() : UT_ComputerInfo() { UT_GetComputerInfo(this); }
