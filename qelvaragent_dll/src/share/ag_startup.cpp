@@ -35,18 +35,23 @@ void addArg(const char* begin, size_t length) {
 bool startsOption(const char* p) { return strncasecmp(p, "-qv_", 4) == 0; }
 
 // Options in the -Xrun string start at its beginning and at each "-qv_" that begins an option:
-// at a separator, so that a value holding "-qv_" stays whole. A separator stays with the option
-// before it.
+// after a ',' or white space, so that a value holding "-qv_" stays whole. The separator before the
+// next option is cut off: left in place, it would hide the name of an option without a value.
+void addSplitArg(const char* begin, const char* end) {
+  while (end > begin && (end[-1] == ',' || isspace(static_cast<unsigned char>(end[-1])))) end--;
+  if (end > begin) addArg(begin, static_cast<size_t>(end - begin));
+}
+
 void splitOptionString(const char* text) {
   const char* start = text;
   for (const char* p = text + 1; *p; p++) {
     bool boundary = p[-1] == ',' || isspace(static_cast<unsigned char>(p[-1]));
     if (boundary && startsOption(p)) {
-      addArg(start, static_cast<size_t>(p - start));
+      addSplitArg(start, p);
       start = p;
     }
   }
-  addArg(start, strlen(start));
+  addSplitArg(start, start + strlen(start));
 }
 
 void readEnvironmentOptions() {
