@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,10 +17,13 @@ namespace {
 
 std::string str(const char* p) { return p ? p : "<null>"; }
 
+// Records of the tests' own tables, kept for the life of the program like the agent's.
+std::vector<std::unique_ptr<AG_HashedMethod>> kept;
+
 AG_HashedMethod* newMethod(AG_VmId key, int id) {
-  auto* m = new AG_HashedMethod(key);
-  m->qvapi.methodId = id;
-  return m;
+  kept.push_back(std::make_unique<AG_HashedMethod>(key));
+  kept.back()->qvapi.methodId = id;
+  return kept.back().get();
 }
 
 }  // namespace
@@ -107,6 +111,7 @@ TEST(RecycleHashTable, CellsAreKeptForReuseUpToTheMaximum) {
   bucket_t* again = table.createBucket();
   EXPECT_EQ(table.spare_count, 1);
   EXPECT_TRUE(again == cells[0] || again == cells[1]);
+  table.recycle(again);
 }
 
 TEST(AgentTables, LookupsByVmIdAndByAgentId) {

@@ -17,7 +17,7 @@ std::atomic<ClientRecord*> profiler_dll{nullptr};
 std::atomic<QVAPI_DispatchFunction> EnterCallBack{nullptr};
 std::atomic<QVAPI_DispatchFunction> ExitCallBack{nullptr};
 
-__thread ThreadRecord* tls_record = nullptr;
+__thread ThreadRecord* tls_record __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Read by every section, written only by suspenders: kept off the lines that anything else writes.
 alignas(64) std::atomic<int32_t> request_suspend{0};

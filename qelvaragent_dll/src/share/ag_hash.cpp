@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ag_internal.h"
 
@@ -27,6 +28,9 @@ bucket_t* allocateCell() {
   if (cells_handed % kCellsPerBlock == 0) {
     current_block = static_cast<bucket_t*>(calloc(1, kBlockBytes));
     if (current_block == nullptr) MallocFailed(AG_MODULE, __LINE__);
+    // Every block stays reachable, also when all its cells have left their chains.
+    static std::vector<bucket_t*>* all_blocks = new std::vector<bucket_t*>;
+    all_blocks->push_back(current_block);
   }
   bucket_t* cell = &current_block[cells_handed % kCellsPerBlock];
   cells_handed++;
@@ -40,6 +44,9 @@ hash_t::hash_t(uint32_t buckets_, uint32_t elementSize)
   buckets = static_cast<std::atomic<bucket_t*>*>(calloc(bucket_count, sizeof(std::atomic<bucket_t*>)));
   if (buckets == nullptr) MallocFailed(AG_MODULE, __LINE__);
 }
+
+// The cells stay with the cell allocator; the objects with their owners.
+hash_t::~hash_t() { ::free(buckets); }
 
 content_t* hash_t::lookup(AG_VmId key) {
   for (bucket_t* c = buckets[index(key)].load(std::memory_order_acquire); c != nullptr;
@@ -137,6 +144,22 @@ AG_Iterator* hash_t::next(AG_Iterator* it) {
 // ---------------------------------------------------------------------------------------------
 recycle_hash_t::recycle_hash_t(uint32_t buckets_, uint32_t elementSize, int maxSpare)
     : hash_t(buckets_, elementSize), spare(nullptr), spare_count(0), max_spare(maxSpare) {}
+
+recycle_hash_t::~recycle_hash_t() {
+  // These cells are the table's own; the objects they carry are not.
+  for (uint32_t b = 0; b < bucket_count; b++) {
+    for (bucket_t* c = buckets[b].load(std::memory_order_relaxed); c != nullptr;) {
+      bucket_t* next = c->next.load(std::memory_order_relaxed);
+      ::free(c);
+      c = next;
+    }
+  }
+  while (spare != nullptr) {
+    bucket_t* next = spare->next.load(std::memory_order_relaxed);
+    ::free(spare);
+    spare = next;
+  }
+}
 
 void recycle_hash_t::add(content_t*) {}
 

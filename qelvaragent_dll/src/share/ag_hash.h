@@ -19,7 +19,7 @@ namespace agent {
 class hash_t {
  public:
   hash_t(uint32_t buckets, uint32_t elementSize);
-  virtual ~hash_t() = default;
+  virtual ~hash_t();
   hash_t(const hash_t&) = delete;
   hash_t& operator=(const hash_t&) = delete;
 
@@ -53,6 +53,7 @@ class hash_t {
 class recycle_hash_t : public hash_t {
  public:
   recycle_hash_t(uint32_t buckets, uint32_t elementSize, int maxSpare = 1000);
+  ~recycle_hash_t() override;
 
   content_t* remove(AG_VmId key) override;
   void add(content_t* object) override;  // objects go in through cells

@@ -44,7 +44,9 @@ struct alignas(64) ThreadRecord {
 inline ThreadRecord* recordOf(QVAPI_Thread_Local* t) { return reinterpret_cast<ThreadRecord*>(t); }
 
 // The calling thread's record, cached here; the utility library's thread-local slot holds it too.
-extern __thread ThreadRecord* tls_record __attribute__((visibility("hidden")));
+// Initial-exec: one %fs-relative load. Eight bytes of the static TLS reserve that glibc keeps for
+// libraries loaded with dlopen, as the VM loads the agent.
+extern __thread ThreadRecord* tls_record __attribute__((visibility("hidden"), tls_model("initial-exec")));
 ThreadRecord* createThreadLocal();
 
 inline ThreadRecord* currentRecord() {
