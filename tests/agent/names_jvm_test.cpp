@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +54,23 @@ std::vector<std::string> loadedSignatures(const std::string& javaHome) {
   return lines;
 }
 
+// A lambda's hidden class as Class.getName() shows it: AgentNames$$Lambda[$n]/0x<hex>.
+bool isLambdaName(const std::string& n) {
+  const std::string prefix = "AgentNames$$Lambda";
+  if (n.rfind(prefix, 0) != 0) return false;
+  size_t i = prefix.size();
+  if (i < n.size() && n[i] == '$') {
+    size_t digits = i + 1;
+    while (digits < n.size() && isdigit(static_cast<unsigned char>(n[digits]))) digits++;
+    if (digits == i + 1) return false;
+    i = digits;
+  }
+  if (n.compare(i, 3, "/0x") != 0 || i + 3 == n.size()) return false;
+  for (i += 3; i < n.size(); i++)
+    if (!isxdigit(static_cast<unsigned char>(n[i]))) return false;
+  return true;
+}
+
 // The VM name the agent is handed for a class signature: arrays as they are, classes without
 // their 'L' and ';'.
 std::string vmName(const std::string& signature) {
@@ -85,9 +102,8 @@ void checkRun(const std::string& javaHome) {
                                "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e[ ]", "java/lang/Object[ ]"})
     EXPECT_EQ(readable.count(expected), 1u) << expected;
   int lambdas = 0;
-  std::regex hidden(R"(AgentNames\$\$Lambda(\$[0-9]+)?/0x[0-9a-f]+)");
   for (const std::string& n : readable)
-    if (std::regex_match(n, hidden)) lambdas++;
+    if (isLambdaName(n)) lambdas++;
   EXPECT_GE(lambdas, 1);
   // Loaded again, every class of the run gets the next number of its name.
   for (const std::string& sig : signatures) {

@@ -110,7 +110,7 @@ class Suspension : public testing::Test {
   void TearDown() override {
     hook = nullptr;
     heapHook = nullptr;
-    EXPECT_EQ(request_suspend.load(), 0) << "a test left a suspension in force";
+    EXPECT_EQ(request_suspend.flag.load(), 0) << "a test left a suspension in force";
   }
 };
 
@@ -158,7 +158,7 @@ TEST_F(Suspension, SuspenderWaitsForOpenSectionsWhileNestedEventsPass) {
   hook = [](QVAPI_Event* e) {
     if (e->type != QVAPI_EVENT_CLEARHEAPDATA) return;
     inside = true;
-    while (request_suspend.load() == 0) std::this_thread::sleep_for(1ms);
+    while (request_suspend.flag.load() == 0) std::this_thread::sleep_for(1ms);
     // Requested meanwhile: this thread's nested events still pass, both kinds.
     send(QVAPI_EVENT_VIEWER_CONNECTED);
     methodEntered(currentRecord(), nullptr);
@@ -286,11 +286,14 @@ TEST_F(Suspension, HolderMayTakeAHeapSnapshotAndSuspendAgain) {
   EXPECT_TRUE(eventually(r.doneFn()));
 }
 
-TEST_F(Suspension, HeapReplyInsideTheBracketMayAskForAnotherSnapshot) {
+TEST_F(Suspension, HeapReplyInsideTheBracketMaySnapshotAndSuspend) {
   static std::atomic<int> depth{0};
   depth = 0;
   heapHook = [] {
-    if (depth.fetch_add(1) == 0) AG_HeapSnapshot("nested");
+    if (depth.fetch_add(1) != 0) return;
+    AG_HeapSnapshot("nested");
+    AG_Suspend();  // inside its own bracket
+    AG_Resume();
   };
   std::atomic<bool> done{false};
   std::thread t([&] {
@@ -341,7 +344,7 @@ TEST_F(Suspension, SuspendFromInsideASection) {
     AG_Resume();
     stage = 1;
     while (stage != 2) std::this_thread::sleep_for(1ms);
-    while (request_suspend.load() == 0) std::this_thread::sleep_for(1ms);
+    while (request_suspend.flag.load() == 0) std::this_thread::sleep_for(1ms);
     AG_Suspend();  // another thread holds one: wait for it with this section taken off
     stage = 3;
     AG_Resume();

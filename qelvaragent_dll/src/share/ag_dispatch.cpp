@@ -20,7 +20,7 @@ std::atomic<QVAPI_DispatchFunction> ExitCallBack{nullptr};
 __thread ThreadRecord* tls_record __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Read by every section, written only by suspenders: kept off the lines that anything else writes.
-alignas(64) std::atomic<int32_t> request_suspend{0};
+SuspendRequest request_suspend;
 bool asymmetric_barrier = false;
 
 namespace {
@@ -108,11 +108,11 @@ ThreadRecord* createThreadLocal() {
 
 void gateSlow(ThreadRecord* r) {
   UT_MutexLock(&susp_mutex);
-  if (request_suspend.load() != 0 && requestor != r) {
+  if (request_suspend.flag.load() != 0 && requestor != r) {
     // Step back out of the count the suspender may have seen, and wait for the resumption.
     __atomic_store_n(&r->pub.active, 0, __ATOMIC_SEQ_CST);
     UT_CondNotifyAll(&susp_cond);
-    while (request_suspend.load() != 0) UT_CondWait(&susp_cond, &susp_mutex);
+    while (request_suspend.flag.load() != 0) UT_CondWait(&susp_cond, &susp_mutex);
     __atomic_store_n(&r->pub.active, 1, __ATOMIC_SEQ_CST);
   }
   UT_MutexUnlock(&susp_mutex);
@@ -120,7 +120,7 @@ void gateSlow(ThreadRecord* r) {
 
 void leaveSlow(ThreadRecord* r) {
   UT_MutexLock(&susp_mutex);
-  if (request_suspend.load() != 0 && loadActive(r) == r->pub.prevented) UT_CondNotifyAll(&susp_cond);
+  if (request_suspend.flag.load() != 0 && loadActive(r) == r->pub.prevented) UT_CondNotifyAll(&susp_cond);
   UT_MutexUnlock(&susp_mutex);
 }
 
@@ -131,7 +131,7 @@ void preventSuspend() {
     ++bracket_depth;
   } else {
     // The thread that holds the suspension may take a heap snapshot: waiting for itself would hang.
-    while ((request_suspend.load() != 0 && requestor != r) || prevent_suspend) parkAndWait(r);
+    while ((request_suspend.flag.load() != 0 && requestor != r) || prevent_suspend) parkAndWait(r);
     prevent_suspend = 1;
     bracket_owner = r;
     bracket_depth = 1;
@@ -290,8 +290,8 @@ void AG_Suspend(void) {
     UT_MutexUnlock(&susp_mutex);
     return;
   }
-  while (request_suspend.load() != 0 || (prevent_suspend && bracket_owner != r)) parkAndWait(r);
-  request_suspend.store(1);
+  while (request_suspend.flag.load() != 0 || (prevent_suspend && bracket_owner != r)) parkAndWait(r);
+  request_suspend.flag.store(1);
   requestor = r;
   suspend_depth = 1;
   heavyBarrier();
@@ -302,7 +302,7 @@ void AG_Suspend(void) {
 void AG_Resume(void) {
   UT_MutexLock(&susp_mutex);
   if (requestor != nullptr && --suspend_depth == 0) {
-    request_suspend.store(0);
+    request_suspend.flag.store(0);
     requestor = nullptr;
     UT_CondNotifyAll(&susp_cond);
   }

@@ -348,7 +348,8 @@ AG_HashedClass* AG_GetHashedClass(AG_VmId vmId) {
 }
 
 AG_HashedMethod* AG_GetHashedMethod(AG_VmId vmId) {
-  return static_cast<AG_HashedMethod*>(methods_table->lookup(vmId));
+  // The method-event paths look up here on every event: no virtual call.
+  return static_cast<AG_HashedMethod*>(methods_table->hash_t::lookup(vmId));
 }
 
 AG_HashedThread* AG_GetHashedThread(AG_VmId vmId) {

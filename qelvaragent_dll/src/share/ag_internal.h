@@ -62,7 +62,10 @@ inline ThreadRecord* currentRecord() {
 // a store-load barrier on one side: the suspender issues it for all threads at once through the
 // kernel (membarrier), so the section needs only a compiler barrier. Where the kernel cannot, the
 // section's store carries the full fence itself.
-extern std::atomic<int32_t> request_suspend;
+struct alignas(64) SuspendRequest {
+  std::atomic<int32_t> flag{0};
+};
+extern SuspendRequest request_suspend;  // a whole cache line
 extern bool asymmetric_barrier;
 
 void gateSlow(ThreadRecord* r);
@@ -83,7 +86,7 @@ inline void storeCount(int32_t* p, int32_t v) {
 }
 
 inline bool suspensionRequested() {
-  return AG_UNLIKELY(request_suspend.load(std::memory_order_seq_cst) != 0);
+  return AG_UNLIKELY(request_suspend.flag.load(std::memory_order_seq_cst) != 0);
 }
 
 // Opens an agent section: blocks while a suspension is requested and the thread has none open.
