@@ -160,6 +160,7 @@ int dispatchEvent(QVAPI_Event* event, bool counted) {
     AG_REPORT("Bad event %d being sent", type);
     return -1;
   }
+  if (event->thread == nullptr) event->thread = &currentRecord()->pub;
   ThreadRecord* r = recordOf(event->thread);
   if (counted) openSection(r);
   int result = 0;
