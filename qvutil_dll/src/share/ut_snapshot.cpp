@@ -433,6 +433,9 @@ int UT_WriteViewerInfoToFile(int file_id, const void* data, int len) {
   }
   uint64_t offset, old_size;
   section_place(mapped, &offset, &old_size);
+  UT_FileHeader* h = static_cast<UT_FileHeader*>(e->header);
+  // Taken before writing: a shared mapping shows the file's new words at once.
+  uint64_t mapped_total = uint64_t{h->size} - old_size + static_cast<uint64_t>(len);
   // The room ends where the next section with data begins.
   uint64_t room = UINT64_MAX;
   uint64_t n = mapped_sections(e);
@@ -494,8 +497,6 @@ int UT_WriteViewerInfoToFile(int file_id, const void* data, int len) {
     return 0;
   }
   // The mapping: its header is in the host's order, the entry in the order it names.
-  UT_FileHeader* h = static_cast<UT_FileHeader*>(e->header);
-  uint64_t mapped_total = uint64_t{h->size} - old_size + static_cast<uint64_t>(len);
   h->size = mapped_total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(mapped_total);
   wr32(&mapped->size_tab, static_cast<uint32_t>(len), entry_big(mapped));
   return 1;
