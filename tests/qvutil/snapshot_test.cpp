@@ -393,6 +393,27 @@ TEST(SnapshotReader, CorruptAndTruncatedFilesAreRefused) {
     EXPECT_STREQ(UT_ErrorMessage(), c.message);
     EXPECT_EQ(read_bytes(bad), b);
   }
+  // Any byte of header or table changed: refused, or every section it names can be read whole.
+  for (size_t at = 0; at < 208; at++) {
+    for (unsigned char value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      Bytes b = good;
+      b[at] = value;
+      write_bytes(bad, b);
+      int id = UT_OpenFile(bad.c_str(), 0, 2);
+      if (!id) continue;
+      for (int type = 0; type <= 17; type++) {
+        int size = UT_FileSize(id, type);
+        const char* p = static_cast<const char*>(UT_Read(id, type));
+        if (!p) continue;
+        unsigned sum = 0;
+        for (int k = 0; k < size; k++) sum += static_cast<unsigned char>(p[k]);
+        (void)sum;
+        if (type == UT_SECTION_VIEWER_INFO) free(const_cast<char*>(p));
+      }
+      UT_WriteViewerInfoToFile(id, "view", 4);
+      EXPECT_EQ(UT_CloseFile(id), 1);
+    }
+  }
   EXPECT_EQ(UT_OpenFile(dir.file("none").c_str(), 0, 2), 0);
   EXPECT_STREQ(UT_ErrorMessage(), "Could not open file::No such file or directory");
   EXPECT_EQ(UT_OpenFile(dir.path().c_str(), 0, 2), 0);
@@ -466,28 +487,23 @@ TEST(SnapshotClose, UnmapsExactlyWhatWasMapped) {
   std::string path = write_performance(dir, "map", 5000, 100);
   size_t len = read_bytes(path).size();
   long page = sysconf(_SC_PAGESIZE);
-  // Keep the top page of a reserved range: the kernel places the next mapping right below it.
-  const size_t pages = 16;
-  char* range = static_cast<char*>(mmap(nullptr, pages * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(range, MAP_FAILED);
-  char* hole_end = range + (pages - 1) * page;
-  munmap(range, (pages - 1) * page);
   int id = UT_OpenFile(path.c_str(), 0, 2);
   ASSERT_GT(id, 0);
   char* map = reinterpret_cast<char*>(UT_FileHeaderInfo(id));
-  void* neighbour = hole_end;
-  if (map + ((len + page - 1) / page) * page != hole_end) {
-    UT_CloseFile(id);
-    munmap(hole_end, page);
-    GTEST_SKIP() << "the mapping did not land below the kept page " << (void*)map << " " << (void*)hole_end << " " << len;
+  // Whatever lies right after the mapping (often another mapping) must survive the close.
+  char* after = map + ((len + page - 1) / page) * page;
+  bool ours = false;
+  if (!mapped(after)) {
+    ASSERT_EQ(mmap(after, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0), after);
+    ours = true;
   }
   // The file grows past the mapping before it is closed.
   std::string info(3 * page, 'i');
   ASSERT_EQ(UT_WriteViewerInfoToFile(id, info.data(), static_cast<int>(info.size())), 1);
   ASSERT_EQ(UT_CloseFile(id), 1);
   EXPECT_FALSE(mapped(map));
-  EXPECT_TRUE(mapped(neighbour));
-  munmap(neighbour, page);
+  EXPECT_TRUE(mapped(after));
+  if (ours) munmap(after, page);
 }
 
 TEST(SnapshotReader, ExtendGivesZeroedRoomWithoutGrowingTheFile) {
