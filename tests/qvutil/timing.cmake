@@ -1,0 +1,2 @@
+qv_add_gtest(qvutil_timing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/timing_test.cpp LIBS qvutil
+  LABELS tsan TIMEOUT 120)
