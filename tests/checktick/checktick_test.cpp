@@ -1,7 +1,6 @@
 // qv_checktick and the probe behind it.
 #include <gtest/gtest.h>
 
-#include <cpuid.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,31 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "tick_test_support.h"
 #include "ut_ticktest.h"
 
 namespace {
-
-bool tsc_expected_usable() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000007u) return false;
-  __get_cpuid(0x80000007u, &a, &b, &c, &d);
-  int mode = 0;
-  return ((d >> 8) & 1u) && prctl(PR_GET_TSC, &mode) == 0 && mode == PR_TSC_ENABLE;
-}
 
 std::vector<int> cpus_of(const cpu_set_t& set) {
   std::vector<int> cpus;
   for (int i = 0; i < CPU_SETSIZE; ++i)
     if (CPU_ISSET(i, &set)) cpus.push_back(i);
   return cpus;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-  return out;
 }
 
 struct Outcome {
@@ -86,7 +70,18 @@ TEST(CheckTick, ProgramReportsTheVerdict) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_UNDER_ASAN 1
+#endif
+#endif
+
 TEST(CheckTick, ProgramReportsATrappingCounter) {
+#ifdef QV_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator reads the TSC itself (through the vDSO clock)";
+#endif
   std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
   if (const char* old = getenv("ASAN_OPTIONS")) asan += std::string(":") + old;
   Outcome run = run_checktick({std::string("LD_PRELOAD=") + QV_TSC_TRAP_LIB, asan});

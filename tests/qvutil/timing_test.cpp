@@ -2,7 +2,6 @@
 // caller and of other threads, and the tick-counter verdict.
 #include <gtest/gtest.h>
 
-#include <cpuid.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "qvutil.h"
+#include "tick_test_support.h"
 
 namespace {
 
@@ -48,15 +48,6 @@ int64_t thread_time(pid_t tid) {
 
 int64_t own_thread_time() { return thread_time(gettid()); }
 
-// What the tick counter's verdict must be here, found independently of the library.
-bool tsc_expected_usable() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000007u) return false;
-  __get_cpuid(0x80000007u, &a, &b, &c, &d);
-  int mode = 0;
-  return ((d >> 8) & 1u) && prctl(PR_GET_TSC, &mode) == 0 && mode == PR_TSC_ENABLE;
-}
-
 std::vector<int> allowed_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -66,14 +57,6 @@ std::vector<int> allowed_cpus() {
       if (CPU_ISSET(i, &set)) cpus.push_back(i);
   }
   return cpus;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-  return out;
 }
 
 TEST(Timing, SupportedTimingsFollowTheTickCounter) {
