@@ -143,8 +143,10 @@ TEST_F(Probe, WalksTheCallersMaskAndLeavesTheCallerAlone) {
 
   EXPECT_EQ(ut_TickCounterTest(record_visit), tsc_expected_usable() ? 1 : 0);
 
-  ASSERT_EQ(visits->count, static_cast<int>(expected.size()));
-  for (size_t i = 0; i < expected.size(); ++i) {
+  // Without a usable counter the walk stops at the first CPU that says no.
+  size_t walked = tsc_expected_usable() ? expected.size() : 1;
+  ASSERT_EQ(visits->count, static_cast<int>(walked));
+  for (size_t i = 0; i < walked; ++i) {
     EXPECT_EQ(visits->cpu[i], expected[i]);
     EXPECT_EQ(visits->running_on[i], expected[i]);
   }
