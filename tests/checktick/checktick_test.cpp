@@ -66,7 +66,9 @@ TEST(CheckTick, ProgramReportsTheVerdict) {
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     EXPECT_EQ(run.out, tsc_expected_usable() ? "CPU tick counter available.\n"
                                              : "CPU tick counter unavailable.\n");
-    if (tsc_expected_usable()) EXPECT_EQ(run.err, "");
+    if (tsc_expected_usable()) {
+      EXPECT_EQ(run.err, "");
+    }
   }
 }
 
