@@ -109,10 +109,12 @@ TEST(QuickLock, PoolsGrowUnderReaders) {
     UT_quickunlock(&l);
   }
   std::atomic<bool> stop{false};
-  std::vector<long> counts(4, 0);
+  std::atomic<int> started{0};
+  std::vector<std::atomic<long>> counts(4);
   std::vector<std::thread> readers;
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&, r] {
+      started++;
       while (!stop) {
         for (int& l : old_locks) {
           UT_quicklock(&l);
@@ -122,6 +124,8 @@ TEST(QuickLock, PoolsGrowUnderReaders) {
       }
     });
   }
+  // The pools must grow while the readers run, not before they start.
+  while (started < 4) std::this_thread::yield();
   std::vector<int> fresh(8192 * 6, 0);
   for (int& l : fresh) {
     UT_quicklock(&l);
