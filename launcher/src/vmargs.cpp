@@ -356,14 +356,10 @@ void completeJava2(VmArgs& v) {
   if (!check_vm) return;
   unsigned info = getVMInfo(java_exe, has_vmflavour ? vmflavour : std::string());
   int code = versionCode(info);
-  char text[64 + 4096];
-  if (code >= 2 && code <= 4) {
-    snprintf(text, sizeof text, "Java2 VM was specified but \"%s\" appears to be a 1.1 VM", java_exe.c_str());
-    warning(1, text);
-  } else if (code < 2 || code > VERSION_CURRENT) {
-    snprintf(text, sizeof text, "Java2 VM was specified but \"%s\" is not a recognized Java2 VM", java_exe.c_str());
-    warning(1, text);
-  }
+  if (code >= 2 && code <= 4)
+    warning(1, "Java2 VM was specified but \"" + java_exe + "\" appears to be a 1.1 VM");
+  else if (code < 2 || code > VERSION_CURRENT)
+    warning(1, "Java2 VM was specified but \"" + java_exe + "\" is not a recognized Java2 VM");
   if (vendorOf(info) == VENDOR_IBM) {
     handOver("-qv_vm_vendor=ibm");
   } else if (vendorOf(info) == VENDOR_OTHER) {

@@ -69,6 +69,23 @@ Strings cov(Strings tail, const char* cp = "{BIN}/qvagent.jar:.") {
   return a;
 }
 
+// 150 VM options, the class, 150 program arguments and one option of 5000 characters.
+Strings longArgs() {
+  Strings a;
+  for (int i = 0; i < 150; i++) a.push_back("-Dp" + std::to_string(i) + "=1");
+  a.push_back("-qv_x=" + std::string(5000, 'v'));
+  a.push_back("Hello");
+  for (int i = 0; i < 150; i++) a.push_back("arg" + std::to_string(i));
+  return a;
+}
+
+Strings longArgv() {
+  Strings a{"{JAVA}"};
+  for (const std::string& s : longArgs())
+    if (s.compare(0, 4, "-qv_") != 0) a.push_back(s);
+  return a;
+}
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       // The program and its arguments.
@@ -108,6 +125,16 @@ const std::vector<Case>& cases() {
        .err = "{USAGE}qvlauncher: Missing value for  -qv_program_name\n\n",
        .status = 1},
 
+      {.name = "relative java paths are taken from the launch folder, not the working folder",
+       .args = {"-qv_working_dir=sub", "-qv_java_exe=../home/bin/java", "Hello"},
+       .env = {"-JAVA_HOME"},
+       .argv = {"{WORK}/../home/bin/java", "Hello"},
+       .cwd = "{WORK}/sub"},
+      {.name = "long command lines and long options",
+       .args = longArgs(),
+       .argv = longArgv(),
+       .qv = {"-qv_x=" + std::string(5000, 'v'), "-qv_program_name=Hello"}},
+
       // Class paths.
       {.name = "-cp gets qvagent.jar and sets CLASSPATH",
        .args = {"-qv_function=coverage", "-cp", "lib/a.jar", "Hello"},
@@ -125,6 +152,10 @@ const std::vector<Case>& cases() {
        .args = {"-qv_function=coverage", "-classpath"},
        .err = "{USAGE}qvlauncher: -classpath requires class path specification\n\n",
        .status = 1},
+      {.name = "a flavour that is not first: insertions stay in front, away from option values",
+       .args = {"-qv_function=coverage", "-cp", "x", "-hotspot", "Hello"},
+       .argv = {"{JAVA}", "-Xrunqelvaragent:", "-Xnoclassgc", "-cp", "x:{BIN}/qvagent.jar", "-hotspot", "Hello"},
+       .queries = {"-hotspot -version"}},
       {.name = "-Xnoclassgc given: not added again",
        .args = {"-qv_function=coverage", "-Xnoclassgc", "Hello"},
        .argv = {"{JAVA}", "-Xrunqelvaragent:", "-classpath", "{BIN}/qvagent.jar:.", "-Xnoclassgc", "Hello"}},
