@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qvutil.h"
+#include "scoped_env.h"
 
 namespace fs = std::filesystem;
 
@@ -26,30 +27,6 @@ std::string take(char* p) {
 }
 
 std::string str(const char* p) { return p ? p : "<null>"; }
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 class TempDir : public testing::Test {
  protected:

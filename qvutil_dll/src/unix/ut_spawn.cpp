@@ -9,6 +9,17 @@
 #include "qvutil.h"
 #include "ut_internal.h"
 
+namespace {
+
+int fail(const char* what, const char* program, int err) {
+  char message[256];
+  snprintf(message, sizeof message, "%s %s", what, program);
+  ut_set_error_errno(message, err);
+  return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int UT_Spawn(char* const argv[], int* status) {
@@ -21,13 +32,7 @@ int UT_Spawn(char* const argv[], int* status) {
   fflush(stdout);
   fflush(stderr);
   pid_t child = fork();
-  if (child < 0) {
-    int err = errno;
-    char message[256];
-    snprintf(message, sizeof message, "Could not start %s", argv[0]);
-    ut_set_error_errno(message, err);
-    return 0;
-  }
+  if (child < 0) return fail("Could not start", argv[0], errno);
   if (child == 0) {
     execvp(argv[0], argv);
     // Never run the parent's exit handlers or flush its buffers in the child.
@@ -38,13 +43,7 @@ int UT_Spawn(char* const argv[], int* status) {
   do {
     done = waitpid(child, &wstatus, 0);
   } while (done < 0 && errno == EINTR);
-  if (done < 0) {
-    int err = errno;
-    char message[256];
-    snprintf(message, sizeof message, "Could not wait for %s", argv[0]);
-    ut_set_error_errno(message, err);
-    return 0;
-  }
+  if (done < 0) return fail("Could not wait for", argv[0], errno);
   if (status) {
     if (WIFEXITED(wstatus))
       *status = WEXITSTATUS(wstatus);
