@@ -111,7 +111,8 @@ void readLauncherOptions(const Args& args) {
   has_threadtype = hasOption(args, "-native", prog) || hasOption(args, "-green", prog);
   hotspot_requested = hasOption(args, "-hotspot", prog);
   has_noclassgc = hasOption(args, "-noclassgc", prog);
-  has_classpath = hasOption(args, "-cp", prog) || hasOption(args, "-classpath", prog);
+  has_classpath = hasOption(args, "-cp", prog) || hasOption(args, "-classpath", prog) ||
+                  hasOption(args, "--class-path", prog);
 
   append = flagOption(args, "-qv_append", "-qv_append", 0);
   std::string name;
@@ -168,7 +169,7 @@ void findJavaExecutable(const Args& args) {
     java_exe = jdk11_home + "/bin/java";
     if (!UT_IsExecutable(java_exe.c_str())) errorStop("Could not find java in jdk11 home");
   }
-  if (java_exe.empty()) errorStop("qvlauncher: Unable to locate Java executable\n");
+  if (java_exe.empty()) errorStop("Unable to locate Java executable\n");
 }
 
 void findAnalyzers(const Args& args) {

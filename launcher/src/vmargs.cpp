@@ -155,7 +155,22 @@ bool isFlavour(const std::string& s) {
   return s == "-classic" || s == "-hotspot" || s == "-native" || s == "-green";
 }
 
-bool isClassPathOption(const std::string& s) { return s == "-classpath" || s == "-cp"; }
+bool isClassPathOption(const std::string& s) {
+  return s == "-classpath" || s == "-cp" || s == "--class-path";
+}
+
+// Options of current VMs whose value is the next argument: the value is no class name.
+bool takesSeparateValue(const std::string& s) {
+  static const char* const names[] = {"-p", "--module-path", "--upgrade-module-path",
+                                      "--add-modules", "--limit-modules", "--add-reads",
+                                      "--add-exports", "--add-opens", "--patch-module"};
+  for (const char* n : names)
+    if (s == n) return true;
+  return false;
+}
+
+// -jar names an archive, -m a module (and class): either way the next argument is the program.
+bool namesProgram(const std::string& s) { return s == "-jar" || s == "-m" || s == "--module"; }
 
 bool endsWith(const std::string& s, const char* end) { return UT_EndsWith(s.c_str(), end) != 0; }
 
@@ -178,11 +193,11 @@ size_t programIndex(const Args& args) {
     const std::string& s = args[i];
     if (s.empty() || startsWithQv(s)) continue;
     if (jar) return i;
-    if (isClassPathOption(s)) {
+    if (isClassPathOption(s) || takesSeparateValue(s)) {
       i++;
       continue;
     }
-    if (s == "-jar") jar = true;
+    if (namesProgram(s)) jar = true;
     else if (s[0] != '-' && s[0] != '/') return i;
   }
   return args.size();
@@ -216,6 +231,11 @@ VmArgs getJavaArgs(const Args& args) {
       v.push(rewriteClassPath(args[++i]));
       continue;
     }
+    if (takesSeparateValue(s) && i + 1 < args.size()) {
+      v.push(s);
+      v.push(args[++i]);
+      continue;
+    }
     if (jar || (s[0] != '-' && s[0] != '/')) {
       in_program = true;
       if (!jar && (is_applet || endsWith(s, ".html") || endsWith(s, ".htm"))) {
@@ -244,7 +264,7 @@ VmArgs getJavaArgs(const Args& args) {
       v.push(s);
       continue;
     }
-    if (s == "-jar") jar = true;
+    if (namesProgram(s)) jar = true;
     if (s.find_first_of(" \"'") == std::string::npos) {
       v.push(s);
     } else {
