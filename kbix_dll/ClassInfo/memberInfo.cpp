@@ -166,9 +166,10 @@ void KB_FieldInfo::finalize0() {
 KB_ConstantValue* KB_FieldInfo::addConstantValue0(bool fromFile) {
   KB_CHECK(constantValue == nullptr, "constant_value == NULL");
   KB_ConstantValue* cv = constantValuePool->get<KB_ConstantValue>();
+  // In the list before anything can fail, so that releasing the field finds it there.
+  attributes.prepend(static_cast<KB_Attribute*>(cv));
   constantValue = cv;
   cv->reinitialize(getConstantPool(), this, fromFile);
-  attributes.prepend(static_cast<KB_Attribute*>(cv));
   return cv;
 }
 

@@ -17,10 +17,9 @@ FixedSizeHeap::FixedSizeHeap(uint32_t size, uint32_t firstCount, uint32_t increm
       chunks(nullptr),
       freeList(nullptr) {
   KB_CHECK(alignedSize >= sizeof(void*), "alignedSize >= sizeof(void *)");
-  KB_CHECK(capacity > 0, "capacity > 0");
+  KB_CHECK(capacity > 0 && increment > 0, "capacity > 0");
   allocBuffer();
   capacity = increment;
-  KB_CHECK(capacity > 0, "capacity > 0");
 }
 
 FixedSizeHeap::~FixedSizeHeap() {
