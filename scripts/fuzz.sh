@@ -30,7 +30,7 @@ seeds="$build/fuzz-seeds"
 if [ ! -d "$seeds" ]; then
   mkdir -p "$seeds"
   find "$classes/java.base/java/lang" "$classes/java.base/java/util/concurrent" -name '*.class' |
-    sort | awk 'NR % 4 == 1' | head -300 | xargs -I{} cp {} "$seeds/"
+    sort | awk 'NR % 4 == 1 && n++ < 300' | xargs -I{} cp {} "$seeds/"
 fi
 
 targets=("$build"/fuzz/kbix_*_fuzz)
