@@ -124,8 +124,15 @@ TEST_F(Suspension, NewThreadBlocksWhileUncountedEventsAndTheSuspenderFlow) {
   Raiser entry([] { methodEntered(currentRecord(), nullptr); });
   counted.go();
   entry.go();
+  // A thread born during the suspension makes its record and blocks at its first event.
+  std::atomic<bool> freshDone{false};
+  std::thread fresh([&] {
+    send(QVAPI_EVENT_CLEARDATA);
+    freshDone = true;
+  });
   EXPECT_TRUE(staysFalse(counted.doneFn()));
   EXPECT_TRUE(staysFalse(entry.doneFn()));
+  EXPECT_FALSE(freshDone.load());
   EXPECT_EQ(count(QVAPI_EVENT_CLEARDATA), clears);
   EXPECT_EQ(count(QVAPI_EVENT_METHODENTERED), entries);
 
@@ -149,7 +156,9 @@ TEST_F(Suspension, NewThreadBlocksWhileUncountedEventsAndTheSuspenderFlow) {
   AG_Resume();
   EXPECT_TRUE(eventually(counted.doneFn()));
   EXPECT_TRUE(eventually(entry.doneFn()));
-  EXPECT_EQ(count(QVAPI_EVENT_CLEARDATA), clears + 1);
+  EXPECT_TRUE(eventually([&] { return freshDone.load(); }));
+  fresh.join();
+  EXPECT_EQ(count(QVAPI_EVENT_CLEARDATA), clears + 2);
 }
 
 TEST_F(Suspension, SuspenderWaitsForOpenSectionsWhileNestedEventsPass) {
