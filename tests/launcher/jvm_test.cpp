@@ -43,13 +43,12 @@ Agent readAgent(const std::string& file) {
   return a;
 }
 
-// Whether the library offers the VM an entry (JVM_OnLoad or Agent_OnLoad).
+// Whether the library offers the VM an entry (JVM_OnLoad or Agent_OnLoad). It stays loaded, so
+// that what its initialisers made stays reachable.
 bool hasVmEntry(const std::string& library) {
   void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) return false;
-  bool found = dlsym(handle, "Agent_OnLoad") != nullptr || dlsym(handle, "JVM_OnLoad") != nullptr;
-  dlclose(handle);
-  return found;
+  return dlsym(handle, "Agent_OnLoad") != nullptr || dlsym(handle, "JVM_OnLoad") != nullptr;
 }
 
 class LauncherJvm : public ::testing::TestWithParam<std::string> {
