@@ -46,6 +46,11 @@ class ProbeClient : public testing::Environment {
     services.version = 1;
     services.vmKind = QVAPI_VM_JAVA2;
     services.heapDump = heapDump;
+    // As on a kernel without the process-wide barrier: the counts carry the fence themselves.
+    if (getenv("QV_TEST_FULL_FENCE") != nullptr) {
+      ASSERT_EQ(tls_record, nullptr) << "a record was made before the choice";
+      asymmetric_barrier = false;
+    }
     unsetenv("QELVAR_ARGS_0");
     AG_Initialize("", &services);
     int id = AG_RegisterDll("probe", probe);
@@ -117,6 +122,8 @@ class Suspension : public testing::Test {
 }  // namespace
 
 TEST_F(Suspension, NewThreadBlocksWhileUncountedEventsAndTheSuspenderFlow) {
+  EXPECT_EQ(currentRecord()->fullFence, asymmetric_barrier ? 0 : 1);
+  if (getenv("QV_TEST_FULL_FENCE") != nullptr) EXPECT_FALSE(asymmetric_barrier);
   AG_Suspend();
   int clears = count(QVAPI_EVENT_CLEARDATA);
   int entries = count(QVAPI_EVENT_METHODENTERED);

@@ -102,6 +102,7 @@ ThreadRecord* createThreadLocal() {
   tls_record = r;
   UT_SetThreadLocalStorage(r);
   initSuspendVars();
+  r->fullFence = asymmetric_barrier ? 0 : 1;
   UT_MutexLock(&susp_mutex);
   r->next = book.all_records;
   book.all_records = r;
