@@ -123,7 +123,9 @@ class Suspension : public testing::Test {
 
 TEST_F(Suspension, NewThreadBlocksWhileUncountedEventsAndTheSuspenderFlow) {
   EXPECT_EQ(currentRecord()->fullFence, asymmetric_barrier ? 0 : 1);
-  if (getenv("QV_TEST_FULL_FENCE") != nullptr) EXPECT_FALSE(asymmetric_barrier);
+  if (getenv("QV_TEST_FULL_FENCE") != nullptr) {
+    EXPECT_FALSE(asymmetric_barrier);
+  }
   AG_Suspend();
   int clears = count(QVAPI_EVENT_CLEARDATA);
   int entries = count(QVAPI_EVENT_METHODENTERED);
