@@ -40,3 +40,5 @@ KB_PENDING ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_Code& code
   KB_REQUIRE(!code.isChanged());
   return out << static_cast<const KB_Attribute&>(code);
 }
+KB_PENDING uint32_t KB_Code::getRemainingCapacity() const { return 0; }
+KB_PENDING void KB_Code::adjustOffsets() const { KB_error_detected(); }
