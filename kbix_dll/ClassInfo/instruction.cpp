@@ -221,11 +221,12 @@ uint32_t KB_Instruction::getUnsignedOperand(uint8_t n) const {
 }
 
 void KB_Instruction::setSignedOperand(uint8_t n, int32_t value) {
-  if (code != nullptr) setModified0();
   uint32_t p, b;
   locateOperand(n, true, p, b);
+  // A value the operand cannot carry is refused, never cut to its low bytes.
   if (b == 1) KB_REQUIRE(value >= -128 && value <= 127);
   if (b == 2) KB_REQUIRE(value >= -32768 && value <= 32767);
+  if (code != nullptr) setModified0();
   ownCopy();
   if (b == 1) writes1byte(int32_t(p), int8_t(value));
   else if (b == 2) writes2bytes(int32_t(p), int16_t(value));
@@ -233,11 +234,11 @@ void KB_Instruction::setSignedOperand(uint8_t n, int32_t value) {
 }
 
 void KB_Instruction::setUnsignedOperand(uint8_t n, uint32_t value) {
-  if (code != nullptr) setModified0();
   uint32_t p, b;
   locateOperand(n, false, p, b);
   if (b == 1) KB_REQUIRE(value <= 0xFF);
   if (b == 2) KB_REQUIRE(value <= 0xFFFF);
+  if (code != nullptr) setModified0();
   ownCopy();
   if (b == 1) writeu1byte(int32_t(p), uint8_t(value));
   else if (b == 2) writeu2bytes(int32_t(p), uint16_t(value));
@@ -389,17 +390,21 @@ void KB_Instruction::addAfterCall(const char* className, const char* methodName,
   addAfter(className, methodName, descriptor, args);
 }
 
-// Collects one argument per descriptor argument: int for B, S and I, a text for the rest.
+// Collects one argument per descriptor argument: int for B, S and I, a text for a reference.
+// Collecting stops at any other type: the call generation refuses it.
 void kbCollectCallArgs(KB_Signature descriptor, va_list ap, KB_CallArg* out) {
   KB_REQUIRE(descriptor.getDescriptor() == '(');
   uint32_t n = descriptor.getNumArguments();
   KB_REQUIRE(n <= 255);
   for (uint32_t i = 1; i <= n; i++) {
     char c = descriptor.getArgument(i).getDescriptor();
+    out[i - 1].text = nullptr;
     if (c == 'B' || c == 'S' || c == 'I')
       out[i - 1].value = va_arg(ap, int);
-    else
+    else if (c == 'L')
       out[i - 1].text = va_arg(ap, const char*);
+    else
+      break;
   }
 }
 

@@ -218,7 +218,8 @@ class CodeChangeTable {
     if (t == 0) return entryBlockLength;
     return checked(uint64_t(newOffset(t - 1)) + 1);
   }
-  /* newOffset for pcs asked in ascending order: hint carries the entry found last (start -1). */
+  /* newOffset with hint carrying the entry found last (start -1): quickest for pcs asked in
+   * ascending order, right for any order (line entries need not be sorted). */
   uint32_t newOffset(uint32_t pc, int32_t& hint) const;
   /* An exception range bound or handler: the start of the code inserted at x; 0 stays 0. */
   uint32_t newRangeOffset(uint32_t x) const {
@@ -375,13 +376,16 @@ class KB_Code : public KB_MemberAttribute {
   uint16_t getMaxLocals() const { return getMaxLocals0(); }
   void setMaxStack(uint16_t v);
   void setMaxLocals(uint16_t v);
+  /* Kept in the model; the attribute is then regenerated when written (CHANGED). */
   void setMaxStack0(uint16_t v) {
     maxStack = v;
     headerSet |= 1;
+    flags |= CHANGED;
   }
   void setMaxLocals0(uint16_t v) {
     maxLocals = v;
     headerSet |= 2;
+    flags |= CHANGED;
   }
 
   // Editing
@@ -419,8 +423,10 @@ class KB_Code : public KB_MemberAttribute {
   friend ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_Code& code);
   friend std::ostream& operator<<(std::ostream& os, const KB_Code& code);
 
-  /* Called when a decoded instruction, branch target or table entry changed: the attribute, and
-   * with code true the code bytes, are regenerated when written. */
+  /* Called when a decoded instruction, branch target or table entry changed: the attribute
+   * (CHANGED: header from the model, exception table from its entries, attributes), and with
+   * code true the code bytes (CHANGED_CODE, through the change table), are regenerated when
+   * written. CHANGED may be set without CHANGED_CODE; the stored code is then copied. */
   void markChanged(bool codeToo);
 
  private:

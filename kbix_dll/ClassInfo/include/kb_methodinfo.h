@@ -82,7 +82,10 @@ class KB_MethodInfo : public KB_MemberInfo {
   bool isUserCreated() const { return flags & USER_CREATED; }
 
  private:
-  const KB_Code& requireCode(int line) const;
+  const KB_Code& requireCode() const;
+  /* Takes a Code from the pool and puts it first among the attributes; one read from class
+   * bytes keeps the name index it reads. */
+  KB_Code* attachCode(bool fromInput);
   KB_Code* code;
   uint32_t flags;
 };
