@@ -73,7 +73,7 @@ uint32_t instructionLength(const uint8_t* code, uint32_t codeLength, uint32_t pc
   if (op == 170 || op == 171) {
     uint32_t pad = 3 - (pc & 3);
     uint64_t base = uint64_t(pc) + 1 + pad;
-    if (base + 12 > codeLength) return 0;
+    if (base + (op == 170 ? 12 : 8) > codeLength) return 0;
     if (op == 170) {
       int64_t low = s4(code + base + 4), high = s4(code + base + 8);
       if (high < low) return 0;
