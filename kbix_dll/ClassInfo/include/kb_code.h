@@ -235,6 +235,22 @@ class CodeChangeTable {
   uint32_t entryBlockLength;
   KB_Vector entries;
   const KB_Code& code;
+
+  // --- Checks already made against this table (codeChangeTable.cpp) ---
+ public:
+  /* Whether every offset of the Code was checked against this table while the Code had the
+   * given numbers of handlers and line entries; a table is rebuilt whenever code changes. */
+  bool isChecked(uint32_t handlers, uint32_t lines) const {
+    return checkedHandlers == handlers && checkedLines == lines;
+  }
+  void setChecked(uint32_t handlers, uint32_t lines) const {
+    checkedHandlers = handlers;
+    checkedLines = lines;
+  }
+
+ private:
+  mutable uint32_t checkedHandlers = UINT32_MAX;
+  mutable uint32_t checkedLines = UINT32_MAX;
 };
 
 /* The instructions of one basic block, in code order (not owned). */
