@@ -19,16 +19,20 @@ typedef struct UT_ComputerInfo {
   int supported_timings;
 } UT_ComputerInfo;
 
-/* Files and paths. Results in static buffers are overwritten by the next call. */
+/* Files and paths. UT_FindFile and UT_FindExePath answer in one buffer per thread that the next
+   call of either overwrites; UT_FindExeHome and UT_GetJava2Path answer new copies. */
 char* UT_FindFile(const char* variable, const char* name);
 char* UT_FindExePath(const char* variable, const char* name);
 char* UT_FindExeHome(const char* program, const char* directory);
+/* S_IFREG, S_IFDIR or S_IXUSR for an existing path of that kind, else 0. */
 int UT_IsFile(const char* path);
 int UT_IsDirectory(const char* path);
 int UT_IsExecutable(const char* path);
 char* UT_GetJava2Path(void);
 
-/* Runs argv[0] in a child and waits for it; non-zero when a child ran. */
+/* Runs argv[0] (searched along PATH when it has no '/') in a child and waits for it. Non-zero
+   when a child ran; *status is its exit status, 128 + the signal that ended it, or 255 when the
+   program could not be run. */
 int UT_Spawn(char* const argv[], int* status);
 void* UT_LoadLibrary(const char* name);
 void UT_UnloadLibrary(void* handle);

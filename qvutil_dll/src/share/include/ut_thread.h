@@ -26,8 +26,11 @@ enum {
 /* The "busy" answer of UT_mutex_trylock. */
 #define UT_BUSY 16
 
+/* Enter or leave section n (0 to 4) recursively; file and line name the call site in the
+   diagnostic for a bad n or a leave by a thread that does not hold the section. */
 void UT_Lock(const char* file, int line, int n);
 void UT_UnLock(const char* file, int line, int n);
+/* How many times section n is currently entered. */
 int UT_Locked(int n);
 #define UT_LOCK(n) UT_Lock(__FILE__, __LINE__, (n))
 #define UT_UNLOCK(n) UT_UnLock(__FILE__, __LINE__, (n))
@@ -72,17 +75,24 @@ int UT_SemaphoreTry(UT_Semaphore* s);
 void UT_SemaphoreUnlock(UT_Semaphore* s);
 
 typedef void* (*UT_ThreadFunction)(void*);
+/* Starts a detached thread running fn(NULL); 1 on success, 0 with the last error text. */
 int UT_StartThread(UT_ThreadFunction fn);
 void UT_StopThread(void);
+/* The calling thread waits until UT_ResumeThread names it. UT_SuspendThread suspends only the
+   calling thread (its own id); for another thread it fails with the last error text. Both
+   answer 1 on success, 0 on failure. */
 int UT_SuspendSelf(void);
 int UT_SuspendThread(UT_ThreadId id);
+/* Wakes a thread suspended in UT_SuspendSelf; 0 with the last error text when id names none. */
 int UT_ResumeThread(UT_ThreadId id);
 UT_ThreadId UT_CurrentThread(void);
 
+/* One pointer per thread; NULL until the thread stores one. */
 void UT_SetThreadLocalStorage(void* p);
 void* UT_GetThreadLocalStorage(void);
 
-/* Thread id to LWP id map used for the CPU time of other threads. */
+/* Thread id to LWP id map used for the CPU time of other threads: records the calling thread;
+   the lookup answers -1 for a thread never recorded. */
 void UT_PlatformThreadInit(void);
 int UT_GetThreadLwp(UT_ThreadId id);
 
