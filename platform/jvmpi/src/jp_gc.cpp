@@ -39,8 +39,9 @@ void JNICALL gcThreadMain(jvmtiEnv*, JNIEnv* env, void*) {
 
 }  // namespace
 
-void JNICALL onGcStart(jvmtiEnv*) { JVMPI_Event ev{}; ev.event_type = JVMPI_EVENT_GC_START; ev.env_id = currentEnv(false); if (on(60)) deliver(&ev); }
-void JNICALL onGcFinish(jvmtiEnv*) { JVMPI_Event ev{}; ev.event_type = JVMPI_EVENT_GC_FINISH; ev.env_id = currentEnv(false); if (on(61)) deliver(&ev); }
+// Inside the collection: no JNI, no lock a Java thread could hold, no call into the consumer.
+void JNICALL onGcStart(jvmtiEnv*) { g.gc.started(); }
+void JNICALL onGcFinish(jvmtiEnv*) { g.gc.finished(); }
 
 void startGcThread(JNIEnv* env) {
   if (!g.threadClass || !g.threadInit) return;
