@@ -293,6 +293,15 @@ TEST_P(VmTest, ExitStatusAndOneShutDown) {
   EXPECT_EQ(halt.out.find("JpHalt reached"), std::string::npos) << "halted before running on";
 }
 
+TEST_P(VmTest, AgentJarBesideTheLibraryIsOnTheBootClassPath) {
+  for (bool xrun : {false, true}) {
+    VmRun r = runFixture(GetParam(), "boot", {"", {}, xrun, 240});
+    expectClean(r);
+    EXPECT_NE(r.out.find("JpBootProbe loader=null"), std::string::npos)
+        << (xrun ? "-Xrun: " : "-agentpath: ") << r.describe();
+  }
+}
+
 // ---- classes, class bytes, methods and the services around them ----
 
 TEST_P(VmTest, ClassesHooksMethodsAndServices) {
@@ -441,6 +450,11 @@ TEST_P(VmTest, GcDeadlock) {
     std::string gc = r.first("GC ");
     EXPECT_GE(std::stol(field(gc, "pairs").empty() ? "0" : field(gc, "pairs")), 1) << gc;
     EXPECT_EQ(field(gc, "bad"), "0") << gc;
+    // Suspended threads are resumed and their stacks can be read meanwhile.
+    std::string suspends = r.first("SUSPENDS");
+    EXPECT_NE(field(suspends, "held"), "0") << suspends;
+    EXPECT_EQ(field(suspends, "held"), field(suspends, "traced")) << suspends;
+    EXPECT_EQ(field(suspends, "resume_failed"), "0") << suspends;
     if (HasFailure()) {
       ADD_FAILURE() << "run " << i;
       break;

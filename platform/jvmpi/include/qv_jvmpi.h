@@ -128,6 +128,11 @@ typedef struct JVMPI_CallTrace {
   JVMPI_CallFrame* frames;
 } JVMPI_CallTrace;
 
+/* The argument of RequestEvent(JVMPI_EVENT_HEAP_DUMP). */
+typedef struct JVMPI_HeapDumpArg {
+  jint heap_dump_level;
+} JVMPI_HeapDumpArg;
+
 typedef struct JVMPI_Event {
   jint event_type;
   JNIEnv* env_id;
@@ -209,6 +214,25 @@ typedef struct JVMPI_Event {
       jobjectID object;
     } monitor;
 
+    /* HEAP_DUMP (with JVMPI_REQUESTED_EVENT added): the dump's records from begin up to end,
+     * and the call traces of the threads. */
+    struct {
+      jint dump_level;
+      char* begin;
+      char* end;
+      jint num_traces;
+      JVMPI_CallTrace* traces;
+    } heap_dump;
+
+    /* MONITOR_DUMP (with JVMPI_REQUESTED_EVENT added): the dump's records from begin up to end,
+     * and the call traces of the threads. */
+    struct {
+      char* begin;
+      char* end;
+      jint num_traces;
+      JVMPI_CallTrace* traces;
+    } monitor_dump;
+
     /* MONITOR_WAIT: timeout is the wait's time-out in milliseconds (0: none).
      * MONITOR_WAITED: timeout is the time the thread waited, in milliseconds. */
     struct {
@@ -229,7 +253,9 @@ typedef struct JVMPI_Interface {
    * VM grants only while JVM_OnLoad runs: enable them there. */
   jint (*EnableEvent)(jint event_type, void* arg);
   jint (*DisableEvent)(jint event_type, void* arg);
-  /* Heap and monitor dumps; JVMPI_NOT_AVAILABLE in this form of the layer. */
+  /* Heap dumps (arg: a JVMPI_HeapDumpArg) and monitor dumps (arg: NULL), delivered as the
+   * event with JVMPI_REQUESTED_EVENT added, on the requesting thread before the call returns.
+   * JVMPI_NOT_AVAILABLE in this form of the layer. */
   jint (*RequestEvent)(jint event_type, void* arg);
 
   void (*GetCallTrace)(JVMPI_CallTrace* trace, jint depth);

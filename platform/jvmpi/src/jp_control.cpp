@@ -1,8 +1,11 @@
 // The entry, the VM handle given to the consumer, event enabling and the JVMTI capabilities
 // behind it, VM start and death.
+#include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "jp_internal.h"
 #include "qvutil.h"
@@ -303,6 +306,21 @@ void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* env) {
   g.phase.store(PHASE_DEAD);
 }
 
+// The agent's Java classes live in qvagent.jar beside the library that holds this code: on the
+// boot class path every class loader sees them, and the program needs no class-path change.
+void addAgentJar() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&addAgentJar), &info) || !info.dli_fname) return;
+  std::string lib = info.dli_fname;
+  size_t slash = lib.rfind('/');
+  std::string jar = (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) +
+                    "/qvagent.jar";
+  if (access(jar.c_str(), R_OK) != 0) return;
+  if (g.jvmti->AddToBootstrapClassLoaderSearch(jar.c_str()) != JVMTI_ERROR_NONE)
+    UT_FatalParam(__FILE__, __LINE__, "VM layer: the VM refused the boot class path entry %s",
+                  jar.c_str());
+}
+
 }  // namespace
 
 JNIEnv* currentEnv(bool attach) {
@@ -394,6 +412,7 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* 
     g.jvmtiOn[e] = true;
   }
   installInterface();
+  addAgentJar();
   g.phase.store(PHASE_ONLOAD);
   jint rc = JVM_OnLoad(&g.handle, options, reserved);
   g.phase.store(PHASE_EARLY);

@@ -70,6 +70,7 @@ long zeroSize;
 std::atomic<long> gcPairs{0}, gcBad{0};
 std::atomic<bool> inGc{false};
 std::atomic<int> shutdowns{0};
+std::atomic<long> suspended{0}, suspendedTraces{0}, resumeFailed{0};
 std::mutex gcLock;  // gclock: held from GC_START to GC_FINISH
 
 struct Local {
@@ -187,10 +188,15 @@ void systemLoop(void* arg) {
       JVMPI_CallFrame frames[16];
       for (size_t i = 0; i < envs.size(); i++) {
         bool suspend = stress[i] && round % 10 == 0;
-        if (suspend) jvmpi->SuspendThread(envs[i]);
+        // A thread may have ended since the list was taken: then both calls fail.
+        bool held = suspend && jvmpi->SuspendThread(envs[i]) == JVMPI_SUCCESS;
         JVMPI_CallTrace trace{envs[i], 0, frames};
         jvmpi->GetCallTrace(&trace, 16);
-        if (suspend) jvmpi->ResumeThread(envs[i]);
+        if (held) {
+          suspended++;
+          if (trace.num_frames > 0) suspendedTraces++;
+          if (jvmpi->ResumeThread(envs[i]) != JVMPI_SUCCESS) resumeFailed++;
+        }
       }
     } else {
       jvmpi->GetCurrentThreadCpuTime();
@@ -274,6 +280,9 @@ void finalChecks(JNIEnv* env) {
   }
   if (opt("alloc")) logf("BLOBS_FREED %ld zero_size=%ld", blobsFreed, zeroSize);
   logf("GC pairs=%ld bad=%ld", gcPairs.load(), gcBad.load());
+  if (opt("gclock"))
+    logf("SUSPENDS held=%ld traced=%ld resume_failed=%ld", suspended.load(),
+         suspendedTraces.load(), resumeFailed.load());
 }
 
 // ---- events ----

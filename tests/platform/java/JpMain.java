@@ -149,6 +149,11 @@ public class JpMain {
             case "stress": stress(); break;
             case "exit": System.exit(3); break;
             case "halt": haltNow(); break;
+            case "boot":
+                // Not on the class path: only the boot class path can have it.
+                Class<?> probe = Class.forName("JpBootProbe", true, null);
+                System.out.println("JpBootProbe " + probe.getMethod("where").invoke(null));
+                break;
             default: throw new IllegalArgumentException(mode);
         }
         System.out.println("JpMain " + mode + " done");
