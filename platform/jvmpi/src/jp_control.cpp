@@ -13,7 +13,7 @@
 namespace qvjvmpi {
 
 Layer g;
-thread_local ThreadLocal tls;
+__thread ThreadLocal tls;
 
 namespace {
 
@@ -263,16 +263,17 @@ void makeAttachedKey() { pthread_key_create(&attachedKey, detachAtExit); }
 // ---- VM start and death ----
 
 void JNICALL onVMInit(jvmtiEnv*, JNIEnv* env, jthread thread) {
-  tls.suppress++;
-  jclass t = env->FindClass("java/lang/Thread");
-  if (t) {
-    g.threadClass = static_cast<jclass>(env->NewGlobalRef(t));
-    g.threadInit = env->GetMethodID(t, "<init>", "(Ljava/lang/String;)V");
-    g.eetop = env->GetFieldID(t, "eetop", "J");
-    env->DeleteLocalRef(t);
+  {
+    Suppress quiet;
+    jclass t = env->FindClass("java/lang/Thread");
+    if (t) {
+      g.threadClass = static_cast<jclass>(env->NewGlobalRef(t));
+      g.threadInit = env->GetMethodID(t, "<init>", "(Ljava/lang/String;)V");
+      g.eetop = env->GetFieldID(t, "eetop", "J");
+      env->DeleteLocalRef(t);
+    }
+    if (env->ExceptionCheck()) env->ExceptionClear();
   }
-  if (env->ExceptionCheck()) env->ExceptionClear();
-  tls.suppress--;
 
   g.phase.store(PHASE_LIVE);
   {

@@ -45,11 +45,14 @@ void JNICALL onGcFinish(jvmtiEnv*) { g.gc.finished(); }
 
 void startGcThread(JNIEnv* env) {
   if (!g.threadClass || !g.threadInit) return;
-  tls.suppress++;
-  jstring name = env->NewStringUTF("qelvar GC events");
-  jobject thread = name ? env->NewObject(g.threadClass, g.threadInit, name) : nullptr;
-  if (env->ExceptionCheck()) env->ExceptionClear();
-  tls.suppress--;
+  jstring name;
+  jobject thread;
+  {
+    Suppress quiet;
+    name = env->NewStringUTF("qelvar GC events");
+    thread = name ? env->NewObject(g.threadClass, g.threadInit, name) : nullptr;
+    if (env->ExceptionCheck()) env->ExceptionClear();
+  }
   if (!thread) {
     UT_FatalParam(__FILE__, __LINE__, "VM layer: cannot create the GC event thread");
     return;

@@ -44,15 +44,36 @@ struct LineTable {
   std::vector<jvmtiLineNumberEntry> entries;
 };
 
-// Per-thread state; zero-initialised, no constructor, so access stays cheap.
+// Per-thread state; zero-initialised plain data (no TLS wrapper), so access stays cheap.
 struct ThreadLocal {
   ThreadRec* rec;
   uint32_t depth;  // method entries not yet matched by an exit
   uint32_t epoch;  // method-event epoch the depth belongs to
-  int suppress;    // >0 while the layer itself runs Java code on this thread
+  // The epoch while method events of this thread go out unchecked: set once the thread is
+  // known, not the layer's own, and not running the layer's Java code; 0 otherwise.
+  uint32_t ready;
+  int suppress;  // >0 while the layer itself runs Java code on this thread
   jlong waitStart;
 };
-extern thread_local ThreadLocal tls;
+extern __thread ThreadLocal tls;
+
+// Events of the calling thread are not delivered while the layer runs Java code on it.
+struct Suppress {
+  Suppress() {
+    tls.suppress++;
+    tls.ready = 0;
+  }
+  ~Suppress() { tls.suppress--; }
+  Suppress(const Suppress&) = delete;
+  Suppress& operator=(const Suppress&) = delete;
+};
+
+// Forgets the calling thread's record (it ended, or the VM reuses the native thread).
+inline void forgetThread() {
+  tls.rec = nullptr;
+  tls.depth = 0;
+  tls.ready = 0;
+}
 
 struct Layer {
   JavaVM* vm = nullptr;  // the real VM

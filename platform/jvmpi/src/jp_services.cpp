@@ -51,13 +51,12 @@ void JNICALL getCallTrace(JVMPI_CallTrace* trace, jint depth) {
 void JNICALL profilerExit(jint status) {
   JNIEnv* env = currentEnv(true);
   if (env) {
-    tls.suppress++;
+    Suppress quiet;
     jclass rt = env->FindClass("java/lang/Runtime");
     jmethodID get = rt ? env->GetStaticMethodID(rt, "getRuntime", "()Ljava/lang/Runtime;") : nullptr;
     jmethodID halt = rt ? env->GetMethodID(rt, "halt", "(I)V") : nullptr;
     jobject runtime = get ? env->CallStaticObjectMethod(rt, get) : nullptr;
     if (runtime && halt) env->CallVoidMethod(runtime, halt, status);
-    tls.suppress--;
   }
   // Only reached when the VM could not be asked to halt.
   fflush(nullptr);
@@ -79,11 +78,14 @@ jint JNICALL createSystemThread(const char* name, jint priority, void (*f)(void*
   if (!f || g.phase.load() != PHASE_LIVE || !g.threadClass || !g.threadInit) return JNI_ERR;
   JNIEnv* env = currentEnv(true);
   if (!env) return JNI_ERR;
-  tls.suppress++;
-  jstring jname = env->NewStringUTF(name ? name : "qelvar system thread");
-  jobject thread = jname ? env->NewObject(g.threadClass, g.threadInit, jname) : nullptr;
-  if (env->ExceptionCheck()) env->ExceptionClear();
-  tls.suppress--;
+  jstring jname;
+  jobject thread;
+  {
+    Suppress quiet;
+    jname = env->NewStringUTF(name ? name : "qelvar system thread");
+    thread = jname ? env->NewObject(g.threadClass, g.threadInit, jname) : nullptr;
+    if (env->ExceptionCheck()) env->ExceptionClear();
+  }
   if (!thread) return JNI_ERR;
   jint prio = priority < JVMTI_THREAD_MIN_PRIORITY   ? JVMTI_THREAD_MIN_PRIORITY
               : priority > JVMTI_THREAD_MAX_PRIORITY ? JVMTI_THREAD_MAX_PRIORITY

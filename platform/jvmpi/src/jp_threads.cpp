@@ -162,8 +162,7 @@ ThreadRec* ensureThread(JNIEnv* env, jthread thread) {
 void JNICALL onThreadStart(jvmtiEnv*, JNIEnv* env, jthread thread) {
   // The VM's main thread is met at initialisation and announced once more by the VM later.
   if (tls.rec && tls.rec->env == env) return;
-  tls.rec = nullptr;
-  tls.depth = 0;
+  forgetThread();
   ensureThread(env, thread);
 }
 
@@ -183,8 +182,7 @@ void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread) {
       rec->users++;
     }
   }
-  tls.rec = nullptr;
-  tls.depth = 0;
+  forgetThread();
   if (!rec) return;
   if (announced && on(JVMPI_EVENT_THREAD_END)) {
     JVMPI_Event ev{};
