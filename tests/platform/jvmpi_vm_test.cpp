@@ -248,7 +248,8 @@ void checkThreads(const VmRun& r) {
   EXPECT_EQ(field(r.first("GETENV"), "jvmti"), "0");
   EXPECT_EQ(r.first("VERSION"), "VERSION 0x10000002");
   EXPECT_EQ(r.first("UNKNOWN_EVENT"), "UNKNOWN_EVENT rc=1");
-  EXPECT_EQ(r.first("HEAP_DUMP"), "HEAP_DUMP rc=1");
+  // Dumps are requested, not enabled, and not available yet.
+  EXPECT_EQ(r.first("DUMPS"), "DUMPS heap=1 monitor=1 enable_heap=1");
   EXPECT_EQ(r.count("INIT_DONE"), 1);
   std::map<std::string, int> starts, ends;
   for (const auto& l : r.with("THREAD_START ")) {

@@ -1,13 +1,20 @@
 /*
  * The VM's profiler interface as the agent's Java 2 binding sees it, served over JVMTI and JNI.
  *
- * How a consumer reaches it: the layer (static library qvjvmpi) exports Agent_OnLoad. The VM
- * calls it for -agentpath:lib=options and for -Xrun<name>:options (a library without JVM_OnLoad
- * is treated as an agent). The layer sets up JVMTI and then calls the consumer's JVM_OnLoad,
- * declared below with hidden visibility so that the VM never finds it itself, with a VM handle
- * whose GetEnv answers JVMPI_VERSION_1 and JVMPI_VERSION_1_1 with the layer's JVMPI_Interface and
- * passes every other version to the real VM. AttachCurrentThread through that handle attaches
- * as a daemon. JVM_OnLoad's result becomes Agent_OnLoad's (non-zero stops the VM).
+ * How a consumer reaches it: the VM agent library links the static library qvjvmpi (CMake
+ * target `qvjvmpi`; it brings the JNI include folders and a link option that pulls Agent_OnLoad
+ * out of the archive) and defines, in a file that includes this header, the hook
+ *     jint JVM_OnLoad(JavaVM* vm, char* options, void* reserved)
+ * The declaration below gives it hidden visibility, so the library exports Agent_OnLoad only;
+ * an exported JVM_OnLoad would be called by -Xrun instead of the layer's entry, and the library
+ * must define no Agent_OnLoad of its own. A missing hook is a link error.
+ * The VM calls Agent_OnLoad for -agentpath:lib=options and for -Xrun<name>:options (a library
+ * without JVM_OnLoad is treated as an agent). The layer sets up JVMTI, puts qvagent.jar on the
+ * boot class path when one lies beside the library, and then calls JVM_OnLoad with the options
+ * and a VM handle whose GetEnv answers JVMPI_VERSION_1 and JVMPI_VERSION_1_1 with the layer's
+ * JVMPI_Interface and passes every other version to the real VM. AttachCurrentThread through
+ * that handle attaches as a daemon. JVM_OnLoad's result becomes Agent_OnLoad's (non-zero stops
+ * the VM).
  *
  * Ids: a method id is the JVMTI jmethodID. Object and class ids (jobjectID) are 32-bit tags,
  * assigned on first sight and stable while the object lives; 0 means none. A class's id is the
@@ -17,9 +24,10 @@
  *
  * Events are delivered through NotifyEvent on the thread they happen on, except GC_START and
  * GC_FINISH, which come in order from a thread of the layer (never from inside the collection
- * itself, so a handler may block and call JNI), and OBJECT_FREE, which the VM reports after the
- * collection, from a thread of its own, not between GC_START and GC_FINISH. The record and
- * everything it points to are valid during the call only.
+ * itself, so a handler may block and call JNI), and OBJECT_FREE, which the VM reports from a
+ * thread of its own after the collection that freed the object, in no fixed order with
+ * GC_START and GC_FINISH. The record and everything it points to are valid during the call
+ * only.
  *
  * Events begin at VM initialisation: threads and classes that exist by then are reported just
  * before JVM_INIT_DONE (THREAD_START first, then CLASS_LOAD). JVM_SHUT_DOWN comes once, possibly

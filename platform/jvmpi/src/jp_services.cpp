@@ -106,12 +106,12 @@ void JNICALL runGC() {
 }
 
 jobjectID JNICALL jobject2jobjectID(jobject ref) {
-  JNIEnv* env = currentEnv(false);
+  JNIEnv* env = ref ? currentEnv(true) : nullptr;
   return env ? objectId(env, ref) : 0;
 }
 
 jobject JNICALL jobjectID2jobject(jobjectID id) {
-  if (id == 0 || !currentEnv(false) || !enableTagging()) return nullptr;
+  if (id == 0 || !currentEnv(true) || !enableTagging()) return nullptr;
   jlong tag = id;
   jint count = 0;
   jobject* objects = nullptr;
@@ -123,8 +123,8 @@ jobject JNICALL jobjectID2jobject(jobjectID id) {
 }
 
 jobjectID JNICALL getMethodClass(jmethodID method) {
-  JNIEnv* env = currentEnv(false);
-  if (!env || !method) return 0;
+  JNIEnv* env = method ? currentEnv(true) : nullptr;
+  if (!env) return 0;
   jclass klass = nullptr;
   if (g.jvmti->GetMethodDeclaringClass(method, &klass) != JVMTI_ERROR_NONE) return 0;
   jobjectID id = classId(env, klass);

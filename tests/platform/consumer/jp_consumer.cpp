@@ -540,6 +540,10 @@ jint JVM_OnLoad(JavaVM* handle, char* options, void*) {
     if (rc != JVMPI_SUCCESS) logf("ENABLE_FAILED %d rc=%d", e, rc);
   }
   logf("UNKNOWN_EVENT rc=%d", jvmpi->EnableEvent(9999, nullptr));
-  logf("HEAP_DUMP rc=%d", jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, nullptr));
+  JVMPI_HeapDumpArg level{JVMPI_DUMP_LEVEL_1};
+  logf("DUMPS heap=%d monitor=%d enable_heap=%d",
+       jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &level),
+       jvmpi->RequestEvent(JVMPI_EVENT_MONITOR_DUMP, nullptr),
+       jvmpi->EnableEvent(JVMPI_EVENT_HEAP_DUMP, nullptr));
   return 0;
 }
