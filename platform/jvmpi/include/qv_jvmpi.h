@@ -208,7 +208,8 @@ typedef struct JVMPI_Event {
 
     /* THREAD_START: delivered on the started thread itself, or, for threads that were running
      * before the consumer could see them, on the thread that announces them; thread_env_id
-     * names the started thread. parent_name is the name of the group's parent group. */
+     * names the started thread. parent_name is the name of the group's parent group. The
+     * names are never NULL: empty when there is none (no group, no parent group). */
     struct {
       const char* thread_name;
       const char* group_name;

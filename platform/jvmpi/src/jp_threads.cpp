@@ -117,9 +117,9 @@ void announce(JNIEnv* self, ThreadRec* rec) {
     JVMPI_Event ev{};
     ev.event_type = JVMPI_EVENT_THREAD_START;
     ev.env_id = self;
-    ev.u.thread_start.thread_name = info.name;
-    ev.u.thread_start.group_name = names.group;
-    ev.u.thread_start.parent_name = names.parent;
+    ev.u.thread_start.thread_name = info.name ? info.name : "";
+    ev.u.thread_start.group_name = names.group ? names.group : "";
+    ev.u.thread_start.parent_name = names.parent ? names.parent : "";
     ev.u.thread_start.thread_id = objectId(self, rec->ref);
     ev.u.thread_start.thread_env_id = rec->env;
     deliver(&ev);

@@ -2,10 +2,10 @@
 // does, enables events and writes what it receives, and what it finds wrong, to a file.
 //
 // Options (agent options "k=v,k=v", or QV_JVMPI_TEST_OPTIONS): out=FILE (or QV_JVMPI_TEST_OUT),
-// method=1 (method events), alloc=1 (allocations and frees), daemons=1 (threads that must not
-// keep the VM alive), gclock=1 (a lock held from GC_START to GC_FINISH and around call traces
-// on other threads), replace=1 (replace JpHooked's bytes), halt=1 (ProfilerExit(7) when JpHalt
-// is loaded).
+// method=1 (method events), method2=1 (entries with receivers), alloc=1 (allocations and
+// frees), daemons=1 (threads that must not keep the VM alive), gclock=1 (a lock held from
+// GC_START to GC_FINISH and around call traces on other threads), replace=1 (replace
+// JpHooked's bytes), halt=1 (ProfilerExit(7) when JpHalt is loaded).
 #include <jvmti.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -409,7 +409,7 @@ void notify(JVMPI_Event* ev) {
       }
       if (twice) logf("DUPLICATE_START %s", s.thread_name ? s.thread_name : "");
       logf("THREAD_START name=%s group=%s parent=%s id=%u own=%d env=%p", s.thread_name,
-           s.group_name ? s.group_name : "-", s.parent_name ? s.parent_name : "-", s.thread_id,
+           *s.group_name ? s.group_name : "-", *s.parent_name ? s.parent_name : "-", s.thread_id,
            s.thread_env_id == ev->env_id, (void*)s.thread_env_id);
       break;
     }
@@ -433,6 +433,12 @@ void notify(JVMPI_Event* ev) {
     case JVMPI_EVENT_CLASS_LOAD_HOOK: classHook(ev); break;
     case JVMPI_EVENT_METHOD_ENTRY: methodEntry(ev); break;
     case JVMPI_EVENT_METHOD_EXIT: methodExit(ev); break;
+    case JVMPI_EVENT_METHOD_ENTRY2: {
+      std::string n = methodName(ev->u.method_entry2.method_id);
+      if (n.compare(0, 9, "JpFields.") == 0 || n == "JpCalls.run")
+        logf("ENTRY2 %s obj=%u", n.c_str(), ev->u.method_entry2.obj_id);
+      break;
+    }
     case JVMPI_EVENT_OBJECT_ALLOC: objectAlloc(ev); break;
     case JVMPI_EVENT_OBJECT_FREE: objectFree(ev); break;
     case JVMPI_EVENT_GC_START:
@@ -531,6 +537,7 @@ jint JVM_OnLoad(JavaVM* handle, char* options, void*) {
     events.push_back(JVMPI_EVENT_METHOD_ENTRY);
     events.push_back(JVMPI_EVENT_METHOD_EXIT);
   }
+  if (opt("method2")) events.push_back(JVMPI_EVENT_METHOD_ENTRY2);
   if (opt("alloc") || opt("gclock")) {
     events.push_back(JVMPI_EVENT_OBJECT_ALLOC);
     events.push_back(JVMPI_EVENT_OBJECT_FREE);
