@@ -403,9 +403,9 @@ TEST_P(VmTest, ClassesHooksMethodsAndServices) {
   // The services called from the probe and the native method.
   EXPECT_EQ(r.first("CALLER"), "CALLER JpCalls.callsNative");
   auto lines = javapLines("JpCalls");
+  int probeCall = markerLine("JpCalls.java", "// probe call");
   std::string trace = "JpCalls.probe:" + std::to_string(lines["probe()V"].first) +
-                      " JpCalls.run:" + std::to_string(markerLine("JpCalls.java", "// probe call")) +
-                      " JpMain$1.run:";
+                      " JpCalls.run:" + std::to_string(probeCall) + " JpMain$1.run:";
   std::string got = r.first("TRACE");
   got = got.substr(got.find(' ', 6) + 1);
   EXPECT_EQ(got.substr(0, trace.size()), trace) << r.first("TRACE");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "jp_internal.h"
@@ -12,7 +13,10 @@
 
 namespace qvjvmpi {
 
-Layer g;
+// Never destroyed: threads of the program and of the consumer may call into the layer while the
+// process runs its exit handlers.
+alignas(Layer) static unsigned char layerStorage[sizeof(Layer)];
+Layer& g = *new (layerStorage) Layer;
 __thread ThreadLocal tls;
 
 namespace {

@@ -124,7 +124,7 @@ struct Layer {
     for (auto& e : enabled) e.store(false, std::memory_order_relaxed);
   }
 };
-extern Layer g;
+extern Layer& g;
 
 inline bool on(jint event) {
   return event >= 0 && event < JVMPI_MAX_EVENT_TYPE &&

@@ -53,7 +53,8 @@ void JNICALL profilerExit(jint status) {
   if (env) {
     Suppress quiet;
     jclass rt = env->FindClass("java/lang/Runtime");
-    jmethodID get = rt ? env->GetStaticMethodID(rt, "getRuntime", "()Ljava/lang/Runtime;") : nullptr;
+    jmethodID get =
+        rt ? env->GetStaticMethodID(rt, "getRuntime", "()Ljava/lang/Runtime;") : nullptr;
     jmethodID halt = rt ? env->GetMethodID(rt, "halt", "(I)V") : nullptr;
     jobject runtime = get ? env->CallStaticObjectMethod(rt, get) : nullptr;
     if (runtime && halt) env->CallVoidMethod(runtime, halt, status);

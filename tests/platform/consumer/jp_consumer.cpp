@@ -32,7 +32,8 @@ JVMPI_Interface* jvmpi;
 jvmtiEnv* ownJvmti;
 FILE* out;
 std::mutex outLock;
-std::map<std::string, std::string> opts;
+// The tables are never destroyed: daemon threads use them while the process exits.
+std::map<std::string, std::string>& opts = *new std::map<std::string, std::string>;
 
 bool opt(const char* k) { return opts.count(k) && opts[k] != "0"; }
 
@@ -53,17 +54,20 @@ struct ThreadInfo {
 };
 
 std::mutex tab;  // never held across a call into the layer or the VM
-std::unordered_map<JNIEnv*, ThreadInfo> threads;
-std::set<jobjectID> reported;
-std::unordered_map<jmethodID, std::string> methodNames;
-std::map<std::string, jobjectID> classIds;
-std::map<jobjectID, std::string> classNames;
+using ThreadTable = std::unordered_map<JNIEnv*, ThreadInfo>;
+ThreadTable& threads = *new ThreadTable;
+std::set<jobjectID>& reported = *new std::set<jobjectID>;
+using MethodNames = std::unordered_map<jmethodID, std::string>;
+MethodNames& methodNames = *new MethodNames;
+std::map<std::string, jobjectID>& classIds = *new std::map<std::string, jobjectID>;
+std::map<jobjectID, std::string>& classNames = *new std::map<jobjectID, std::string>;
 
 // Allocation bookkeeping for thread jp-alloc.
 // (array kind, class id, size of primitive arrays) -> count; names are looked up at the end,
 // since an array's element class may be announced after the array's allocation.
-std::map<std::tuple<jint, jobjectID, jlong>, long> allocs;
-std::set<jobjectID> blobs;
+using AllocCounts = std::map<std::tuple<jint, jobjectID, jlong>, long>;
+AllocCounts& allocs = *new AllocCounts;
+std::set<jobjectID>& blobs = *new std::set<jobjectID>;
 long blobsFreed;
 long zeroSize;
 
