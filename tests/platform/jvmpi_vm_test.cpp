@@ -251,6 +251,8 @@ void checkThreads(const VmRun& r) {
   // Dumps are requested, not enabled, and not available yet.
   EXPECT_EQ(r.first("DUMPS"), "DUMPS heap=1 monitor=1 enable_heap=1");
   EXPECT_EQ(r.count("INIT_DONE"), 1);
+  // No allocation events asked for: the layer holds no allocation sampling.
+  EXPECT_EQ(r.first("CAPS"), "CAPS sampling_left=1");
   std::map<std::string, int> starts, ends;
   for (const auto& l : r.with("THREAD_START ")) {
     starts[field(l, "name")]++;
@@ -421,6 +423,7 @@ TEST_P(VmTest, ClassesHooksMethodsAndServices) {
 TEST_P(VmTest, AllocationsAndFreesCountedExactly) {
   VmRun r = runFixture(GetParam(), "alloc", {"alloc=1", {"-Xmx256m"}, false, 240});
   expectClean(r);
+  EXPECT_EQ(r.first("CAPS"), "CAPS sampling_left=0") << "sampling taken when first needed";
   // On the allocating thread: 5000 JpBlob, 51 JpBlob[] (one allocated before JpBlob was
   // prepared), 100 int[777], with nothing missed and nothing reported twice.
   EXPECT_EQ(r.count("ALLOCS kind=0 class=JpBlob size=0 count=5000"), 1) << r.describe();

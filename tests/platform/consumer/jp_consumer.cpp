@@ -551,6 +551,12 @@ jint JVM_OnLoad(JavaVM* handle, char* options, void*) {
     if (rc != JVMPI_SUCCESS) logf("ENABLE_FAILED %d rc=%d", e, rc);
   }
   logf("UNKNOWN_EVENT rc=%d", jvmpi->EnableEvent(9999, nullptr));
+  // Allocation sampling can belong to one JVMTI environment only: while the layer has not
+  // taken it, this library's own environment could.
+  jvmtiCapabilities potential;
+  memset(&potential, 0, sizeof potential);
+  if (ownJvmti) ownJvmti->GetPotentialCapabilities(&potential);
+  logf("CAPS sampling_left=%d", potential.can_generate_sampled_object_alloc_events);
   JVMPI_HeapDumpArg level{JVMPI_DUMP_LEVEL_1};
   logf("DUMPS heap=%d monitor=%d enable_heap=%d",
        jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &level),
