@@ -7,11 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -179,6 +180,19 @@ unsigned long long fnv(const std::string& bytes) {
   return h;
 }
 
+// The name of the method or constructor a javap member line declares ("  static int f(int);"),
+// empty for any other line.
+std::string declaredMember(const std::string& l) {
+  if (l.size() < 4 || l.compare(0, 2, "  ") != 0 || l[2] == ' ' || l.back() != ';') return "";
+  size_t paren = l.find('(');
+  if (paren == std::string::npos) return "";
+  size_t start = paren;
+  while (start > 2 && (isalnum(static_cast<unsigned char>(l[start - 1])) ||
+                       strchr("_$<>", l[start - 1])))
+    start--;
+  return l.substr(start, paren - start);
+}
+
 // Method name+descriptor -> smallest and largest line, from javap.
 std::map<std::string, std::pair<int, int>> javapLines(const std::string& cls) {
   std::string dir = tempDir();
@@ -189,23 +203,22 @@ std::map<std::string, std::pair<int, int>> javapLines(const std::string& cls) {
   std::string simple = cls.substr(cls.rfind('$') == std::string::npos ? 0 : cls.rfind('$') + 1);
   std::string name, current;
   bool inLines = false;
-  std::regex decl(R"(^  (.*[ $])?([\w$<>]+)\(.*\).*;$)");
-  std::regex lineRe(R"(^\s+line (\d+): \d+$)");
   for (const auto& l : splitLines(r.out)) {
-    std::smatch m;
+    std::string member = declaredMember(l);
+    int line = 0, pc = 0;
+    char end = 0;
     if (l == "  static {};") {
       name = "<clinit>";
       inLines = false;
-    } else if (std::regex_match(l, m, decl)) {
-      name = m[2] == cls || m[2] == simple ? "<init>" : std::string(m[2]);
+    } else if (!member.empty()) {
+      name = member == cls || member == simple ? "<init>" : member;
       inLines = false;
     } else if (l.find("    descriptor: ") == 0 && !name.empty()) {
       current = name + l.substr(16);
       result[current] = {0, 0};
     } else if (l.find("LineNumberTable:") != std::string::npos) {
       inLines = true;
-    } else if (inLines && std::regex_match(l, m, lineRe)) {
-      int line = std::stoi(m[1]);
+    } else if (inLines && sscanf(l.c_str(), " line %d: %d%c", &line, &pc, &end) == 2) {
       auto& range = result[current];
       if (range.first == 0 || line < range.first) range.first = line;
       if (line > range.second) range.second = line;
