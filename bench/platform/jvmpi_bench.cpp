@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   printf("  (median ms: of each kind; least ms: the fastest run of each kind; the median ratios\n"
          "   are medians of the ratios within one round)\n");
   if (methodEvents[LAYER] != methodEvents[JVMTI])
-    printf("  the layer delivered %ld entries: those of the program, none of the VM's start-up\n",
+    printf("  the layer delivered %ld entries: it delivers method events from VM initialisation"
+           " on\n",
            methodEvents[LAYER]);
   return 0;
 }
