@@ -274,10 +274,11 @@ void checkThreads(const VmRun& r) {
   for (const auto& l : r.with("THREAD_END ")) ends[field(l, "name")]++;
   // Threads running before the consumer could see them, and those started later.
   for (const char* n : {"main", "Reference", "Finalizer", "Signal", "jp-worker-0", "jp-worker-1",
-                        "jp-worker-2", "jp-child", "jp-system"})
+                        "jp-worker-2", "jp-child", "jp-ender", "jp-system"})
     EXPECT_EQ(starts[n], 1) << "thread " << n << " announced " << starts[n] << " times\n"
                             << r.describe();
-  for (const char* n : {"jp-worker-0", "jp-worker-1", "jp-worker-2", "jp-child", "main"})
+  for (const char* n :
+       {"jp-worker-0", "jp-worker-1", "jp-worker-2", "jp-child", "jp-ender", "main"})
     EXPECT_EQ(ends[n], 1) << "thread " << n;
   EXPECT_EQ(starts["qelvar"], 0) << "the layer's own thread is not the program's";
   std::string mainStart = r.first("THREAD_START name=main ");

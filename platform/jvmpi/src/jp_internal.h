@@ -53,6 +53,9 @@ struct ThreadLocal {
   // known, not the layer's own, and not running the layer's Java code; 0 otherwise.
   uint32_t ready;
   int suppress;  // >0 while the layer itself runs Java code on this thread
+  // The thread's end has been reported; the VM's exit code may still raise events on it
+  // (waiting for the lock of its Thread object), which belong to no thread any more.
+  bool ended;
   jlong waitStart;
 };
 extern __thread ThreadLocal tls;

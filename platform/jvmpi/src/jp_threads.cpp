@@ -142,6 +142,7 @@ void announce(JNIEnv* self, ThreadRec* rec) {
 
 ThreadRec* ensureThread(JNIEnv* env, jthread thread) {
   if (tls.rec) return tls.rec;
+  if (tls.ended) return nullptr;
   // The VM sends some events before it is initialised; they are not delivered (threads cannot
   // be named yet).
   if (g.phase.load(std::memory_order_acquire) != PHASE_LIVE) return nullptr;
@@ -163,6 +164,7 @@ void JNICALL onThreadStart(jvmtiEnv*, JNIEnv* env, jthread thread) {
   // The VM's main thread is met at initialisation and announced once more by the VM later.
   if (tls.rec && tls.rec->env == env) return;
   forgetThread();
+  tls.ended = false;  // a native thread attached again is a new thread
   ensureThread(env, thread);
 }
 
@@ -183,6 +185,7 @@ void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread) {
     }
   }
   forgetThread();
+  tls.ended = true;
   if (!rec) return;
   if (announced && on(JVMPI_EVENT_THREAD_END)) {
     JVMPI_Event ev{};

@@ -26,6 +26,12 @@ public class JpMain {
         }
     }
 
+    static class Ender implements Runnable {
+        public void run() {
+            sink++;
+        }
+    }
+
     static void threads() throws Exception {
         Worker[] workers = new Worker[3];
         for (int i = 0; i < workers.length; i++) {
@@ -35,6 +41,14 @@ public class JpMain {
         for (Worker w : workers) {
             w.join();
         }
+        // A thread that ends while its Thread object is locked: the VM's exit code waits for
+        // the lock after the thread's end has been reported.
+        Thread ender = new Thread(new Ender(), "jp-ender");
+        synchronized (ender) {
+            ender.start();
+            Thread.sleep(300);
+        }
+        ender.join();
     }
 
     static void calls() throws Exception {
