@@ -267,6 +267,8 @@ typedef struct JVMPI_Interface {
    * JVMPI_NOT_AVAILABLE in this form of the layer. */
   jint (*RequestEvent)(jint event_type, void* arg);
 
+  /* Up to depth frames of trace->env_id's thread; 0 frames for a thread the layer does not
+   * know. Services called on a thread outside the VM attach it to the VM as a daemon. */
   void (*GetCallTrace)(JVMPI_CallTrace* trace, jint depth);
   /* Halts the VM through java.lang.Runtime with this status. */
   void (*ProfilerExit)(jint status);
