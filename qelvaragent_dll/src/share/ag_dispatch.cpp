@@ -150,6 +150,9 @@ void allowSuspend() {
   UT_MutexUnlock(&susp_mutex);
 }
 
+void lockSuspension() { UT_MutexLock(&susp_mutex); }
+void unlockSuspension() { UT_MutexUnlock(&susp_mutex); }
+
 int dispatchEvent(QVAPI_Event* event, bool counted) {
   if (event == nullptr) {
     AG_REPORT("Bad event %d being sent", -1);

@@ -107,6 +107,11 @@ inline void closeSection(ThreadRecord* r) {
 void preventSuspend();
 void allowSuspend();
 
+// The suspension mutex itself, held by whoever stops a thread from outside, so that no thread is
+// stopped while it holds the mutex.
+void lockSuspension();
+void unlockSuspension();
+
 // ---------------------------------------------------------------------------------------------
 // Client table and dispatch.
 struct ClientRecord {
