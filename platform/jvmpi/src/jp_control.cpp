@@ -1,8 +1,11 @@
 // The entry, the VM handle given to the consumer, event enabling and the JVMTI capabilities
 // behind it, VM start and death.
+#include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "jp_internal.h"
 #include "qvutil.h"
@@ -303,6 +306,18 @@ void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* env) {
   g.phase.store(PHASE_DEAD);
 }
 
+// The agent's Java archive lies beside the library; on the boot search path every loader sees it.
+void addAgentJar() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&addAgentJar), &info) == 0 || !info.dli_fname) return;
+  std::string jar(info.dli_fname);
+  size_t slash = jar.rfind('/');
+  jar = (slash == std::string::npos ? std::string(".") : jar.substr(0, slash)) + "/qvagent.jar";
+  if (access(jar.c_str(), R_OK) != 0) return;
+  if (g.jvmti->AddToBootstrapClassLoaderSearch(jar.c_str()) != JVMTI_ERROR_NONE)
+    UT_FatalParam(__FILE__, __LINE__, "VM layer: could not add qvagent.jar to the boot class path");
+}
+
 }  // namespace
 
 JNIEnv* currentEnv(bool attach) {
@@ -393,6 +408,7 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* 
       return JNI_ERR;
     g.jvmtiOn[e] = true;
   }
+  addAgentJar();
   installInterface();
   g.phase.store(PHASE_ONLOAD);
   jint rc = JVM_OnLoad(&g.handle, options, reserved);
