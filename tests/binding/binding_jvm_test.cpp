@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -255,7 +256,10 @@ TEST_P(AgentJvm, PerClassRecordsAndFieldsJoinTheClassRecordUnderTheHeapFunction)
   EXPECT_EQ(cls["instances"], "2");
   // The record's entries, in another order than the VM's, found by name and descriptor; one with
   // no lines leaves the VM's lines and access 0.
-  EXPECT_EQ(r.with("METHOD Lines "),
+  // The VM's order of methods is its own: compared sorted.
+  Strings methods = r.with("METHOD Lines ");
+  std::sort(methods.begin(), methods.end());
+  EXPECT_EQ(methods,
             (Strings{"METHOD Lines <init>()V first=2 span=1 access=0x0 table=0 class=1",
                      "METHOD Lines main([Ljava/lang/String;)V first=8 span=6 access=0x0 table=0 class=1",
                      "METHOD Lines twice(I)I first=20 span=3 access=0xa table=1 class=1"}));
