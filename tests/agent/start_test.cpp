@@ -52,14 +52,21 @@ class Start : public testing::Test {
 
   // Runs the driver with the start string (none when null), the VM kind and extra variables.
   Outcome run(const char* options, const std::vector<std::pair<std::string, std::string>>& vars = {},
-          const std::string& vm = "3", const std::string& libs = kClients) {
+          const std::string& vm = "3", const std::string& libs = kClients, const std::string& cwd = "") {
+    std::vector<std::string> args = {kDriver, "--vm=" + vm};
+    if (options) args.push_back(std::string("--options=") + options);
+    return spawn(args, vars, libs, cwd);
+  }
+
+  // Runs a program with a clean hand-over environment, the library path and extra variables, in
+  // cwd when given.
+  Outcome spawn(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& vars,
+                const std::string& libs = kClients, const std::string& cwd = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++)
       if (strncmp(*e, "QELVAR_ARGS_", 12) != 0 && strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.push_back(*e);
     env.push_back("LD_LIBRARY_PATH=" + libs);
     for (auto& [k, v] : vars) env.push_back(k + "=" + v);
-    std::vector<std::string> args = {kDriver, "--vm=" + vm};
-    if (options) args.push_back(std::string("--options=") + options);
 
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -72,12 +79,13 @@ class Start : public testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid;
     Outcome r;
-    int rc = posix_spawn(&pid, kDriver.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << kDriver;
+      ADD_FAILURE() << "cannot start " << args[0];
       return r;
     }
     int status = 0;
@@ -331,4 +339,61 @@ TEST_F(Start, MissingLibrariesAndEntriesAreReported) {
   EXPECT_ERR(noEntry, "Could not find Qelvar_Initialize() in client library\n");
   EXPECT_EQ(noEntry.err.find("Could not find profiler library"), std::string::npos) << noEntry.err;
   EXPECT_NO_OUT(noEntry, "initialize");
+}
+
+// A relative -qv_working_dir in the option file: the launcher reads the file too and has changed
+// there before the VM starts, so after a hand-over the agent does not descend once more. Without
+// the launcher (a start string) the agent applies it itself.
+TEST_F(Start, RelativeWorkingDirFromTheOptionFileIsAppliedOnce) {
+  std::string sub = dir_ + "/sub";
+  fs::create_directory(sub);
+  std::string input = file("opts", "-qv_working_dir=sub\n-qv_output_file=fromfile\n");
+  const std::string there = fs::canonical(sub).string();
+
+  Outcome handedOver = run(nullptr, {{"QELVAR_ARGS_0", "-qv_input=" + input}}, "3", kClients, sub);
+  EXPECT_EQ(handedOver.status, 0) << handedOver.err;
+  EXPECT_OUT(handedOver, "cwd=" + there + "\n");
+  EXPECT_OUT(handedOver, "output_file=fromfile\n");
+
+  Outcome direct = run(("-qv_input=" + input).c_str(), {}, "3", kClients, dir_);
+  EXPECT_EQ(direct.status, 0) << direct.err;
+  EXPECT_OUT(direct, "cwd=" + there + "\n");
+
+  // Absolute ones, and relative ones handed over on their own, are applied as given.
+  std::string absolute = file("abs", "-qv_working_dir=" + sub + "\n");
+  Outcome abs = run(nullptr, {{"QELVAR_ARGS_0", "-qv_input=" + absolute}}, "3", kClients, dir_);
+  EXPECT_EQ(abs.status, 0) << abs.err;
+  EXPECT_OUT(abs, "cwd=" + there + "\n");
+  Outcome own = run(nullptr, {{"QELVAR_ARGS_0", "-qv_working_dir=sub"}}, "3", kClients, dir_);
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_OUT(own, "cwd=" + there + "\n");
+  // A file line without a value is still refused.
+  std::string empty = file("empty", "-qv_working_dir\n");
+  Outcome bad = run(nullptr, {{"QELVAR_ARGS_0", "-qv_input=" + empty}}, "3", kClients, dir_);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_ERR(bad, "Invalid Qelvar value for argument -qv_working_dir\n");
+}
+
+// The same through the real launcher: a stand-in java answers the version query and runs the
+// driver in the VM's place, which reads the hand-over as the agent inside the VM would.
+TEST_F(Start, LauncherAndAgentAgreeOnTheWorkingDir) {
+  std::string sub = dir_ + "/sub";
+  fs::create_directory(sub);
+  std::string input = file("opts", "-qv_working_dir=sub\n");
+  std::string java = file("java",
+                          "#!/bin/sh\n"
+                          "for a; do if [ \"$a\" = -version ]; then\n"
+                          "  echo 'openjdk version \"17.0.15\" 2025-04-15' >&2\n"
+                          "  echo 'OpenJDK 64-Bit Server VM (build 17.0.15+6, mixed mode, sharing)' >&2\n"
+                          "  exit 0\n"
+                          "fi; done\n"
+                          "exec " + kDriver + "\n");
+  fs::permissions(java, fs::perms::owner_all);
+  Outcome r = spawn({std::string(QV_BIN_DIR) + "/qvlauncher", "-qv_java_exe=" + java, "-qv_input=opts",
+                     "-qv_output_file=base", "Hello"},
+                    {}, kClients, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_OUT(r, "cwd=" + fs::canonical(sub).string() + "\n");
+  EXPECT_OUT(r, "output_file=base\n");
+  EXPECT_OUT(r, "program_name=Hello\n");
 }

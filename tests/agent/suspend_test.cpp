@@ -46,6 +46,11 @@ class ProbeClient : public testing::Environment {
     services.version = 1;
     services.vmKind = QVAPI_VM_JAVA2;
     services.heapDump = heapDump;
+    // As on a kernel without the process-wide barrier: the counts carry the fence themselves.
+    if (getenv("QV_TEST_FULL_FENCE") != nullptr) {
+      ASSERT_EQ(tls_record, nullptr) << "a record was made before the choice";
+      asymmetric_barrier = false;
+    }
     unsetenv("QELVAR_ARGS_0");
     AG_Initialize("", &services);
     int id = AG_RegisterDll("probe", probe);
@@ -117,6 +122,10 @@ class Suspension : public testing::Test {
 }  // namespace
 
 TEST_F(Suspension, NewThreadBlocksWhileUncountedEventsAndTheSuspenderFlow) {
+  EXPECT_EQ(currentRecord()->fullFence, asymmetric_barrier ? 0 : 1);
+  if (getenv("QV_TEST_FULL_FENCE") != nullptr) {
+    EXPECT_FALSE(asymmetric_barrier);
+  }
   AG_Suspend();
   int clears = count(QVAPI_EVENT_CLEARDATA);
   int entries = count(QVAPI_EVENT_METHODENTERED);
@@ -124,8 +133,15 @@ TEST_F(Suspension, NewThreadBlocksWhileUncountedEventsAndTheSuspenderFlow) {
   Raiser entry([] { methodEntered(currentRecord(), nullptr); });
   counted.go();
   entry.go();
+  // A thread born during the suspension makes its record and blocks at its first event.
+  std::atomic<bool> freshDone{false};
+  std::thread fresh([&] {
+    send(QVAPI_EVENT_CLEARDATA);
+    freshDone = true;
+  });
   EXPECT_TRUE(staysFalse(counted.doneFn()));
   EXPECT_TRUE(staysFalse(entry.doneFn()));
+  EXPECT_FALSE(freshDone.load());
   EXPECT_EQ(count(QVAPI_EVENT_CLEARDATA), clears);
   EXPECT_EQ(count(QVAPI_EVENT_METHODENTERED), entries);
 
@@ -149,7 +165,9 @@ TEST_F(Suspension, NewThreadBlocksWhileUncountedEventsAndTheSuspenderFlow) {
   AG_Resume();
   EXPECT_TRUE(eventually(counted.doneFn()));
   EXPECT_TRUE(eventually(entry.doneFn()));
-  EXPECT_EQ(count(QVAPI_EVENT_CLEARDATA), clears + 1);
+  EXPECT_TRUE(eventually([&] { return freshDone.load(); }));
+  fresh.join();
+  EXPECT_EQ(count(QVAPI_EVENT_CLEARDATA), clears + 2);
 }
 
 TEST_F(Suspension, SuspenderWaitsForOpenSectionsWhileNestedEventsPass) {

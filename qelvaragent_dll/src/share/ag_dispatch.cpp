@@ -26,15 +26,18 @@ bool asymmetric_barrier = false;
 namespace {
 
 alignas(64) UT_RecursiveMutex susp_mutex;
-UT_Cond susp_cond;
+alignas(64) UT_Cond susp_cond;
 
-// Guarded by susp_mutex.
-ThreadRecord* requestor = nullptr;
-int suspend_depth = 0;             // AG_Suspend calls of the requestor not yet resumed
-int prevent_suspend = 0;           // a heap snapshot is being requested
-ThreadRecord* bracket_owner = nullptr;
-int bracket_depth = 0;
-ThreadRecord* all_records = nullptr;
+// Guarded by susp_mutex. Written while threads start and while suspensions come and go: on lines
+// of its own, away from what the sections read.
+struct alignas(64) Bookkeeping {
+  ThreadRecord* requestor = nullptr;
+  int suspend_depth = 0;            // AG_Suspend calls of the requestor not yet resumed
+  int prevent_suspend = 0;          // a heap snapshot is being requested
+  ThreadRecord* bracket_owner = nullptr;
+  int bracket_depth = 0;
+  ThreadRecord* all_records = nullptr;
+} book;
 
 std::mutex registration_mutex;
 
@@ -53,7 +56,7 @@ int32_t loadActive(const ThreadRecord* r) {
 // The open sections of every thread but `self` that a suspender has to wait for.
 int64_t othersActive(const ThreadRecord* self) {
   int64_t sum = 0;
-  for (const ThreadRecord* r = all_records; r != nullptr; r = r->next) {
+  for (const ThreadRecord* r = book.all_records; r != nullptr; r = r->next) {
     if (r == self) continue;
     int32_t own = loadActive(r) - r->pub.prevented - r->parked;
     if (own > 0) sum += own;
@@ -99,16 +102,17 @@ ThreadRecord* createThreadLocal() {
   tls_record = r;
   UT_SetThreadLocalStorage(r);
   initSuspendVars();
+  r->fullFence = asymmetric_barrier ? 0 : 1;
   UT_MutexLock(&susp_mutex);
-  r->next = all_records;
-  all_records = r;
+  r->next = book.all_records;
+  book.all_records = r;
   UT_MutexUnlock(&susp_mutex);
   return r;
 }
 
 void gateSlow(ThreadRecord* r) {
   UT_MutexLock(&susp_mutex);
-  if (request_suspend.flag.load() != 0 && requestor != r) {
+  if (request_suspend.flag.load() != 0 && book.requestor != r) {
     // Step back out of the count the suspender may have seen, and wait for the resumption.
     __atomic_store_n(&r->pub.active, 0, __ATOMIC_SEQ_CST);
     UT_CondNotifyAll(&susp_cond);
@@ -127,14 +131,14 @@ void leaveSlow(ThreadRecord* r) {
 void preventSuspend() {
   ThreadRecord* r = currentRecord();
   UT_MutexLock(&susp_mutex);
-  if (bracket_owner == r) {
-    ++bracket_depth;
+  if (book.bracket_owner == r) {
+    ++book.bracket_depth;
   } else {
     // The thread that holds the suspension may take a heap snapshot: waiting for itself would hang.
-    while ((request_suspend.flag.load() != 0 && requestor != r) || prevent_suspend) parkAndWait(r);
-    prevent_suspend = 1;
-    bracket_owner = r;
-    bracket_depth = 1;
+    while ((request_suspend.flag.load() != 0 && book.requestor != r) || book.prevent_suspend) parkAndWait(r);
+    book.prevent_suspend = 1;
+    book.bracket_owner = r;
+    book.bracket_depth = 1;
   }
   UT_MutexUnlock(&susp_mutex);
 }
@@ -142,9 +146,9 @@ void preventSuspend() {
 void allowSuspend() {
   ThreadRecord* r = currentRecord();
   UT_MutexLock(&susp_mutex);
-  if (bracket_owner == r && --bracket_depth == 0) {
-    prevent_suspend = 0;
-    bracket_owner = nullptr;
+  if (book.bracket_owner == r && --book.bracket_depth == 0) {
+    book.prevent_suspend = 0;
+    book.bracket_owner = nullptr;
     UT_CondNotifyAll(&susp_cond);
   }
   UT_MutexUnlock(&susp_mutex);
@@ -288,16 +292,16 @@ void* AG_GetClientThreadLocal(int clientId) {
 void AG_Suspend(void) {
   ThreadRecord* r = currentRecord();
   UT_MutexLock(&susp_mutex);
-  if (requestor == r) {
+  if (book.requestor == r) {
     // Already held by this thread: waiting for its own resumption would never end.
-    ++suspend_depth;
+    ++book.suspend_depth;
     UT_MutexUnlock(&susp_mutex);
     return;
   }
-  while (request_suspend.flag.load() != 0 || (prevent_suspend && bracket_owner != r)) parkAndWait(r);
+  while (request_suspend.flag.load() != 0 || (book.prevent_suspend && book.bracket_owner != r)) parkAndWait(r);
   request_suspend.flag.store(1);
-  requestor = r;
-  suspend_depth = 1;
+  book.requestor = r;
+  book.suspend_depth = 1;
   heavyBarrier();
   while (othersActive(r) > 0) UT_CondWait(&susp_cond, &susp_mutex);
   UT_MutexUnlock(&susp_mutex);
@@ -305,9 +309,9 @@ void AG_Suspend(void) {
 
 void AG_Resume(void) {
   UT_MutexLock(&susp_mutex);
-  if (requestor != nullptr && --suspend_depth == 0) {
+  if (book.requestor != nullptr && --book.suspend_depth == 0) {
     request_suspend.flag.store(0);
-    requestor = nullptr;
+    book.requestor = nullptr;
     UT_CondNotifyAll(&susp_cond);
   }
   UT_MutexUnlock(&susp_mutex);

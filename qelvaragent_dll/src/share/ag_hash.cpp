@@ -17,24 +17,27 @@ namespace agent {
 namespace {
 constexpr size_t kBlockBytes = 64 * 1024;
 constexpr size_t kCellsPerBlock = kBlockBytes / sizeof(bucket_t);
-int cell_lock = 0;
-size_t cells_handed = 0;
-bucket_t* current_block = nullptr;
+// Written at every class load: on lines of its own.
+struct alignas(64) CellAllocator {
+  int lock = 0;
+  size_t handed = 0;
+  bucket_t* block = nullptr;
+} cells;
 }  // namespace
 
 bucket_t* allocateCell() {
-  UT_quicklock(&cell_lock);
+  UT_quicklock(&cells.lock);
   // The very first cell opens a block too.
-  if (cells_handed % kCellsPerBlock == 0) {
-    current_block = static_cast<bucket_t*>(calloc(1, kBlockBytes));
-    if (current_block == nullptr) MallocFailed(AG_MODULE, __LINE__);
+  if (cells.handed % kCellsPerBlock == 0) {
+    cells.block = static_cast<bucket_t*>(calloc(1, kBlockBytes));
+    if (cells.block == nullptr) MallocFailed(AG_MODULE, __LINE__);
     // Every block stays reachable, also when all its cells have left their chains.
     static std::vector<bucket_t*>* all_blocks = new std::vector<bucket_t*>;
-    all_blocks->push_back(current_block);
+    all_blocks->push_back(cells.block);
   }
-  bucket_t* cell = &current_block[cells_handed % kCellsPerBlock];
-  cells_handed++;
-  UT_quickunlock(&cell_lock);
+  bucket_t* cell = &cells.block[cells.handed % kCellsPerBlock];
+  cells.handed++;
+  UT_quickunlock(&cells.lock);
   return cell;
 }
 
@@ -242,7 +245,7 @@ struct StringCell {
   int classes[kSlotsPerCell];
   StringCell* next;
 };
-StringCell* stringBuckets[kStringBuckets];
+alignas(64) StringCell* stringBuckets[kStringBuckets];
 
 struct Interned {
   const char* text;
@@ -274,9 +277,11 @@ Interned intern(const char* text) {
 
 // Ids: classes keep 16-bit ids in the records and in snapshot files.
 constexpr int kMaxClassId = 65535;
-std::atomic<int> next_class_id{1};
-std::atomic<int> next_method_id{1};
-std::atomic<bool> class_ids_exhausted{false};
+struct alignas(64) Counters {
+  std::atomic<int> next_class_id{1};
+  std::atomic<int> next_method_id{1};
+  std::atomic<bool> class_ids_exhausted{false};
+} ids;
 
 template <class Hashed, class Iteration>
 Iteration* walk(hash_t* table, Iteration* iteration) {
@@ -417,20 +422,20 @@ int getHashedClassesByNameCount(const char* name) {
 }
 
 int AG_CreateClassID(void) {
-  int id = next_class_id.load();
+  int id = ids.next_class_id.load();
   do {
     if (id > kMaxClassId) {
-      if (!class_ids_exhausted.exchange(true))
+      if (!ids.class_ids_exhausted.exchange(true))
         AG_REPORT("More than %d classes: later classes get class id 0", kMaxClassId);
       return 0;
     }
-  } while (!next_class_id.compare_exchange_weak(id, id + 1));
+  } while (!ids.next_class_id.compare_exchange_weak(id, id + 1));
   return id;
 }
 
-int AG_GetClassID(void) { return next_class_id.load(); }
+int AG_GetClassID(void) { return ids.next_class_id.load(); }
 
-int AG_CreateMethodID(void) { return next_method_id.fetch_add(1); }
+int AG_CreateMethodID(void) { return ids.next_method_id.fetch_add(1); }
 
 const char* hashString(const char* text) {
   if (text == nullptr) return nullptr;

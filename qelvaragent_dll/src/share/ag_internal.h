@@ -38,6 +38,7 @@ struct alignas(64) ThreadRecord {
   QVAPI_Thread_Local pub;
   void* slots[QVAPI_MAX_CLIENTS];
   int32_t parked;        // own sections taken off the count while waiting to suspend (susp_mutex)
+  int32_t fullFence;     // the count stores carry the store-load barrier themselves
   ThreadRecord* next;    // every record ever made, for the suspender's count (susp_mutex)
 };
 
@@ -72,15 +73,15 @@ void gateSlow(ThreadRecord* r);
 void leaveSlow(ThreadRecord* r);
 void initSuspendVars();
 
-inline void storeCount(int32_t* p, int32_t v) {
+inline void storeCount(ThreadRecord* r, int32_t v) {
 #ifdef AG_TSAN
-  __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&r->pub.active, v, __ATOMIC_SEQ_CST);
 #else
-  if (AG_LIKELY(asymmetric_barrier)) {
-    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+  if (AG_LIKELY(!r->fullFence)) {
+    __atomic_store_n(&r->pub.active, v, __ATOMIC_RELEASE);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
   } else {
-    __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&r->pub.active, v, __ATOMIC_SEQ_CST);
   }
 #endif
 }
@@ -92,14 +93,14 @@ inline bool suspensionRequested() {
 // Opens an agent section: blocks while a suspension is requested and the thread has none open.
 inline void openSection(ThreadRecord* r) {
   int32_t before = __atomic_load_n(&r->pub.active, __ATOMIC_RELAXED);
-  storeCount(&r->pub.active, before + 1);
+  storeCount(r, before + 1);
   if (suspensionRequested() && before == 0) gateSlow(r);
 }
 
 // Closes it: the last section of a thread wakes a waiting suspender.
 inline void closeSection(ThreadRecord* r) {
   int32_t after = __atomic_load_n(&r->pub.active, __ATOMIC_RELAXED) - 1;
-  storeCount(&r->pub.active, after);
+  storeCount(r, after);
   if (suspensionRequested()) leaveSlow(r);
 }
 

@@ -64,6 +64,11 @@ void readEnvironmentOptions() {
   }
 }
 
+// Where the lines of the -qv_input file begin in the list, and whether the list came from the
+// launcher's hand-over variables.
+int first_file_arg = kMaxArgs;
+bool from_handover = false;
+
 void readInputFile() {
   char* file = UT_getOptionListValue(settings.qelvar_args, settings.num_args, "-qv_input");
   if (file == nullptr) return;
@@ -75,6 +80,7 @@ void readInputFile() {
     free(file);
     return;
   }
+  first_file_arg = settings.num_args;
   for (char* line; (line = UT_ReadFileLine(in)) != nullptr;) {
     while (isspace(static_cast<unsigned char>(*line))) line++;
     size_t length = strlen(line);
@@ -181,8 +187,16 @@ void notApplicable(const char* name, const char* jdk) {
   fflush(stderr);
 }
 
-// Applies one of the agent's options; false when the option is the client's.
-bool parseAgentOption(const char* option) {
+// The launcher reads the -qv_input file too and changes to its working directory before it
+// starts the VM; the VM starts there. A relative one from that file, applied again here, would
+// lead one level further down.
+bool launcherChangedTo(int index, const char* dir) {
+  return from_handover && index >= first_file_arg && dir[0] != '/';
+}
+
+// Applies one of the agent's options (the index-th of the list); false when the option is the
+// client's.
+bool parseAgentOption(const char* option, int index) {
   const bool java2 = AG_GetVM() == QVAPI_VM_JAVA2;
   const bool java11 = AG_GetVM() == QVAPI_VM_JAVA11;
   if (UT_compareOption(option, "-qv_function")) {
@@ -192,7 +206,7 @@ bool parseAgentOption(const char* option) {
     settings.snapshot_dir = requiredValue(option);
   } else if (UT_compareOption(option, "-qv_working_dir")) {
     char* dir = requiredValue(option);
-    if (chdir(dir) != 0) invalid(option);
+    if (!launcherChangedTo(index, dir) && chdir(dir) != 0) invalid(option);
     free(dir);
   } else if (UT_compareOption(option, "-qv_output_file") || UT_compareOption(option, "-qv_outputfile")) {
     free(settings.output_file);
@@ -301,10 +315,12 @@ extern "C" {
 void AG_Initialize(const char* options, QVAPI_Interface* services) {
   qvapi_interface = services;
 
-  if (options != nullptr && options[0] != '\0')
+  if (options != nullptr && options[0] != '\0') {
     splitOptionString(options);
-  else
+  } else {
     readEnvironmentOptions();
+    from_handover = true;
+  }
   readInputFile();
   settings.qelvar_args[settings.num_args] = nullptr;
 
@@ -314,7 +330,7 @@ void AG_Initialize(const char* options, QVAPI_Interface* services) {
   if (settings.passed_args == nullptr) MallocFailed(AG_MODULE, __LINE__);
   int passed = 0;
   for (int i = 0; i < settings.num_args; i++)
-    if (!parseAgentOption(settings.qelvar_args[i])) settings.passed_args[passed++] = settings.qelvar_args[i];
+    if (!parseAgentOption(settings.qelvar_args[i], i)) settings.passed_args[passed++] = settings.qelvar_args[i];
   settings.passed_args[passed] = nullptr;
 
   if (settings.force_jvmpi) setBits(INSTR_JVMPI_METHODS, INSTR_KBIX_METHODS);
