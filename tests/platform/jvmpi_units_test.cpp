@@ -108,7 +108,18 @@ TEST(IdMap, ConcurrentWritersAgreeOnOneValuePerKey) {
 TEST(GcSequencer, DeliversEachCollectionAsAnOrderedPair) {
   GcSequencer gc;
   std::string seen;
-  std::thread delivery([&] { gc.run([&] { seen += 'S'; }, [&] { seen += 'F'; }); });
+  std::atomic<int> delivered{0};
+  std::thread delivery([&] {
+    gc.run(
+        [&] {
+          seen += 'S';
+          delivered++;
+        },
+        [&] {
+          seen += 'F';
+          delivered++;
+        });
+  });
   // Collections signalled from another thread, some piling up before delivery catches up.
   std::thread vm([&] {
     for (int i = 0; i < 200; i++) {
@@ -120,7 +131,7 @@ TEST(GcSequencer, DeliversEachCollectionAsAnOrderedPair) {
   vm.join();
   while (gc.starts() != 200) std::this_thread::yield();
   // stop() ends the loop only between pairs; wait until everything is out first.
-  for (int spin = 0; spin < 2000 && seen.size() < 400; spin++)
+  for (int spin = 0; spin < 2000 && delivered.load() < 400; spin++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   gc.stop();
   delivery.join();

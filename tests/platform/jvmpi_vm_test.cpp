@@ -7,11 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -179,6 +180,19 @@ unsigned long long fnv(const std::string& bytes) {
   return h;
 }
 
+// The name of the method or constructor a javap member line declares ("  static int f(int);"),
+// empty for any other line.
+std::string declaredMember(const std::string& l) {
+  if (l.size() < 4 || l.compare(0, 2, "  ") != 0 || l[2] == ' ' || l.back() != ';') return "";
+  size_t paren = l.find('(');
+  if (paren == std::string::npos) return "";
+  size_t start = paren;
+  while (start > 2 && (isalnum(static_cast<unsigned char>(l[start - 1])) ||
+                       strchr("_$<>", l[start - 1])))
+    start--;
+  return l.substr(start, paren - start);
+}
+
 // Method name+descriptor -> smallest and largest line, from javap.
 std::map<std::string, std::pair<int, int>> javapLines(const std::string& cls) {
   std::string dir = tempDir();
@@ -189,23 +203,22 @@ std::map<std::string, std::pair<int, int>> javapLines(const std::string& cls) {
   std::string simple = cls.substr(cls.rfind('$') == std::string::npos ? 0 : cls.rfind('$') + 1);
   std::string name, current;
   bool inLines = false;
-  std::regex decl(R"(^  (.*[ $])?([\w$<>]+)\(.*\).*;$)");
-  std::regex lineRe(R"(^\s+line (\d+): \d+$)");
   for (const auto& l : splitLines(r.out)) {
-    std::smatch m;
+    std::string member = declaredMember(l);
+    int line = 0, pc = 0;
+    char end = 0;
     if (l == "  static {};") {
       name = "<clinit>";
       inLines = false;
-    } else if (std::regex_match(l, m, decl)) {
-      name = m[2] == cls || m[2] == simple ? "<init>" : std::string(m[2]);
+    } else if (!member.empty()) {
+      name = member == cls || member == simple ? "<init>" : member;
       inLines = false;
     } else if (l.find("    descriptor: ") == 0 && !name.empty()) {
       current = name + l.substr(16);
       result[current] = {0, 0};
     } else if (l.find("LineNumberTable:") != std::string::npos) {
       inLines = true;
-    } else if (inLines && std::regex_match(l, m, lineRe)) {
-      int line = std::stoi(m[1]);
+    } else if (inLines && sscanf(l.c_str(), " line %d: %d%c", &line, &pc, &end) == 2) {
       auto& range = result[current];
       if (range.first == 0 || line < range.first) range.first = line;
       if (line > range.second) range.second = line;
@@ -248,8 +261,11 @@ void checkThreads(const VmRun& r) {
   EXPECT_EQ(field(r.first("GETENV"), "jvmti"), "0");
   EXPECT_EQ(r.first("VERSION"), "VERSION 0x10000002");
   EXPECT_EQ(r.first("UNKNOWN_EVENT"), "UNKNOWN_EVENT rc=1");
-  EXPECT_EQ(r.first("HEAP_DUMP"), "HEAP_DUMP rc=1");
+  // Dumps are requested, not enabled, and not available yet.
+  EXPECT_EQ(r.first("DUMPS"), "DUMPS heap=1 monitor=1 enable_heap=1");
   EXPECT_EQ(r.count("INIT_DONE"), 1);
+  // No allocation events asked for: the layer holds no allocation sampling.
+  EXPECT_EQ(r.first("CAPS"), "CAPS sampling_left=1");
   std::map<std::string, int> starts, ends;
   for (const auto& l : r.with("THREAD_START ")) {
     starts[field(l, "name")]++;
@@ -258,12 +274,16 @@ void checkThreads(const VmRun& r) {
   for (const auto& l : r.with("THREAD_END ")) ends[field(l, "name")]++;
   // Threads running before the consumer could see them, and those started later.
   for (const char* n : {"main", "Reference", "Finalizer", "Signal", "jp-worker-0", "jp-worker-1",
-                        "jp-worker-2", "jp-child", "jp-system"})
+                        "jp-worker-2", "jp-child", "jp-ender", "jp-system"})
     EXPECT_EQ(starts[n], 1) << "thread " << n << " announced " << starts[n] << " times\n"
                             << r.describe();
-  for (const char* n : {"jp-worker-0", "jp-worker-1", "jp-worker-2", "jp-child", "main"})
+  for (const char* n :
+       {"jp-worker-0", "jp-worker-1", "jp-worker-2", "jp-child", "jp-ender", "main"})
     EXPECT_EQ(ends[n], 1) << "thread " << n;
   EXPECT_EQ(starts["qelvar"], 0) << "the layer's own thread is not the program's";
+  std::string mainStart = r.first("THREAD_START name=main ");
+  EXPECT_EQ(field(mainStart, "group"), "main") << mainStart;
+  EXPECT_EQ(field(mainStart, "parent"), "system") << mainStart;
   // The pre-existing ones are announced by main; the later ones on themselves.
   for (const auto& l : r.with("THREAD_START name=Reference")) EXPECT_EQ(field(l, "own"), "0");
   for (const auto& l : r.with("THREAD_START name=jp-worker-1")) EXPECT_EQ(field(l, "own"), "1");
@@ -293,10 +313,19 @@ TEST_P(VmTest, ExitStatusAndOneShutDown) {
   EXPECT_EQ(halt.out.find("JpHalt reached"), std::string::npos) << "halted before running on";
 }
 
+TEST_P(VmTest, AgentJarBesideTheLibraryIsOnTheBootClassPath) {
+  for (bool xrun : {false, true}) {
+    VmRun r = runFixture(GetParam(), "boot", {"", {}, xrun, 240});
+    expectClean(r);
+    EXPECT_NE(r.out.find("JpBootProbe loader=null"), std::string::npos)
+        << (xrun ? "-Xrun: " : "-agentpath: ") << r.describe();
+  }
+}
+
 // ---- classes, class bytes, methods and the services around them ----
 
 TEST_P(VmTest, ClassesHooksMethodsAndServices) {
-  VmRun r = runFixture(GetParam(), "calls", {"method=1,replace=1", {}, false, 400});
+  VmRun r = runFixture(GetParam(), "calls", {"method=1,method2=1,replace=1", {}, false, 400});
   expectClean(r);
 
   // Every prepared class of the run, once, including those loaded before VM initialisation.
@@ -370,6 +399,14 @@ TEST_P(VmTest, ClassesHooksMethodsAndServices) {
   expected.push_back("EXIT JpCalls.run");
   EXPECT_EQ(seq, expected);
 
+  // Entries with receivers: none for a static method, the same object for its constructor
+  // and its method.
+  EXPECT_EQ(r.first("ENTRY2 JpCalls.run"), "ENTRY2 JpCalls.run obj=0");
+  std::string init = field(r.first("ENTRY2 JpFields.<init>"), "obj");
+  std::string area = field(r.first("ENTRY2 JpFields.area"), "obj");
+  EXPECT_FALSE(init.empty() || init == "0") << r.first("ENTRY2 JpFields.<init>");
+  EXPECT_EQ(area, init);
+
   // Every thread that ended did so with entries and exits paired.
   for (const auto& l : r.with("THREAD_END ")) {
     EXPECT_EQ(field(l, "negative"), "0") << l;
@@ -382,9 +419,9 @@ TEST_P(VmTest, ClassesHooksMethodsAndServices) {
   // The services called from the probe and the native method.
   EXPECT_EQ(r.first("CALLER"), "CALLER JpCalls.callsNative");
   auto lines = javapLines("JpCalls");
+  int probeCall = markerLine("JpCalls.java", "// probe call");
   std::string trace = "JpCalls.probe:" + std::to_string(lines["probe()V"].first) +
-                      " JpCalls.run:" + std::to_string(markerLine("JpCalls.java", "// probe call")) +
-                      " JpMain$1.run:";
+                      " JpCalls.run:" + std::to_string(probeCall) + " JpMain$1.run:";
   std::string got = r.first("TRACE");
   got = got.substr(got.find(' ', 6) + 1);
   EXPECT_EQ(got.substr(0, trace.size()), trace) << r.first("TRACE");
@@ -400,6 +437,7 @@ TEST_P(VmTest, ClassesHooksMethodsAndServices) {
 TEST_P(VmTest, AllocationsAndFreesCountedExactly) {
   VmRun r = runFixture(GetParam(), "alloc", {"alloc=1", {"-Xmx256m"}, false, 240});
   expectClean(r);
+  EXPECT_EQ(r.first("CAPS"), "CAPS sampling_left=0") << "sampling taken when first needed";
   // On the allocating thread: 5000 JpBlob, 51 JpBlob[] (one allocated before JpBlob was
   // prepared), 100 int[777], with nothing missed and nothing reported twice.
   EXPECT_EQ(r.count("ALLOCS kind=0 class=JpBlob size=0 count=5000"), 1) << r.describe();
@@ -441,6 +479,14 @@ TEST_P(VmTest, GcDeadlock) {
     std::string gc = r.first("GC ");
     EXPECT_GE(std::stol(field(gc, "pairs").empty() ? "0" : field(gc, "pairs")), 1) << gc;
     EXPECT_EQ(field(gc, "bad"), "0") << gc;
+    // Suspended threads are resumed and their stacks can be read meanwhile (a thread caught
+    // while it ends has no Java frames left).
+    std::string suspends = r.first("SUSPENDS");
+    long held = std::atol(field(suspends, "held").c_str());
+    long traced = std::atol(field(suspends, "traced").c_str());
+    EXPECT_GT(held, 0) << suspends;
+    EXPECT_GE(traced, held - held / 10) << suspends;
+    EXPECT_EQ(field(suspends, "resume_failed"), "0") << suspends;
     if (HasFailure()) {
       ADD_FAILURE() << "run " << i;
       break;

@@ -1,13 +1,20 @@
 /*
  * The VM's profiler interface as the agent's Java 2 binding sees it, served over JVMTI and JNI.
  *
- * How a consumer reaches it: the layer (static library qvjvmpi) exports Agent_OnLoad. The VM
- * calls it for -agentpath:lib=options and for -Xrun<name>:options (a library without JVM_OnLoad
- * is treated as an agent). The layer sets up JVMTI and then calls the consumer's JVM_OnLoad,
- * declared below with hidden visibility so that the VM never finds it itself, with a VM handle
- * whose GetEnv answers JVMPI_VERSION_1 and JVMPI_VERSION_1_1 with the layer's JVMPI_Interface and
- * passes every other version to the real VM. AttachCurrentThread through that handle attaches
- * as a daemon. JVM_OnLoad's result becomes Agent_OnLoad's (non-zero stops the VM).
+ * How a consumer reaches it: the VM agent library links the static library qvjvmpi (CMake
+ * target `qvjvmpi`; it brings the JNI include folders and a link option that pulls Agent_OnLoad
+ * out of the archive) and defines, in a file that includes this header, the hook
+ *     jint JVM_OnLoad(JavaVM* vm, char* options, void* reserved)
+ * The declaration below gives it hidden visibility, so the library exports Agent_OnLoad only;
+ * an exported JVM_OnLoad would be called by -Xrun instead of the layer's entry, and the library
+ * must define no Agent_OnLoad of its own. A missing hook is a link error.
+ * The VM calls Agent_OnLoad for -agentpath:lib=options and for -Xrun<name>:options (a library
+ * without JVM_OnLoad is treated as an agent). The layer sets up JVMTI, puts qvagent.jar on the
+ * boot class path when one lies beside the library, and then calls JVM_OnLoad with the options
+ * and a VM handle whose GetEnv answers JVMPI_VERSION_1 and JVMPI_VERSION_1_1 with the layer's
+ * JVMPI_Interface and passes every other version to the real VM. AttachCurrentThread through
+ * that handle attaches as a daemon. JVM_OnLoad's result becomes Agent_OnLoad's (non-zero stops
+ * the VM).
  *
  * Ids: a method id is the JVMTI jmethodID. Object and class ids (jobjectID) are 32-bit tags,
  * assigned on first sight and stable while the object lives; 0 means none. A class's id is the
@@ -17,9 +24,10 @@
  *
  * Events are delivered through NotifyEvent on the thread they happen on, except GC_START and
  * GC_FINISH, which come in order from a thread of the layer (never from inside the collection
- * itself, so a handler may block and call JNI), and OBJECT_FREE, which the VM reports after the
- * collection, from a thread of its own, not between GC_START and GC_FINISH. The record and
- * everything it points to are valid during the call only.
+ * itself, so a handler may block and call JNI), and OBJECT_FREE, which the VM reports from a
+ * thread of its own after the collection that freed the object, in no fixed order with
+ * GC_START and GC_FINISH. The record and everything it points to are valid during the call
+ * only.
  *
  * Events begin at VM initialisation: threads and classes that exist by then are reported just
  * before JVM_INIT_DONE (THREAD_START first, then CLASS_LOAD). JVM_SHUT_DOWN comes once, possibly
@@ -128,6 +136,11 @@ typedef struct JVMPI_CallTrace {
   JVMPI_CallFrame* frames;
 } JVMPI_CallTrace;
 
+/* The argument of RequestEvent(JVMPI_EVENT_HEAP_DUMP). */
+typedef struct JVMPI_HeapDumpArg {
+  jint heap_dump_level;
+} JVMPI_HeapDumpArg;
+
 typedef struct JVMPI_Event {
   jint event_type;
   JNIEnv* env_id;
@@ -199,7 +212,8 @@ typedef struct JVMPI_Event {
 
     /* THREAD_START: delivered on the started thread itself, or, for threads that were running
      * before the consumer could see them, on the thread that announces them; thread_env_id
-     * names the started thread. parent_name is the name of the group's parent group. */
+     * names the started thread. parent_name is the name of the group's parent group. The
+     * names are never NULL: empty when there is none (no group, no parent group). */
     struct {
       const char* thread_name;
       const char* group_name;
@@ -212,6 +226,25 @@ typedef struct JVMPI_Event {
     struct {
       jobjectID object;
     } monitor;
+
+    /* HEAP_DUMP (with JVMPI_REQUESTED_EVENT added): the dump's records from begin up to end,
+     * and the call traces of the threads. */
+    struct {
+      jint dump_level;
+      char* begin;
+      char* end;
+      jint num_traces;
+      JVMPI_CallTrace* traces;
+    } heap_dump;
+
+    /* MONITOR_DUMP (with JVMPI_REQUESTED_EVENT added): the dump's records from begin up to end,
+     * and the call traces of the threads. */
+    struct {
+      char* begin;
+      char* end;
+      jint num_traces;
+      JVMPI_CallTrace* traces;
+    } monitor_dump;
 
     /* MONITOR_WAIT: timeout is the wait's time-out in milliseconds (0: none).
      * MONITOR_WAITED: timeout is the time the thread waited, in milliseconds. */
@@ -233,7 +266,9 @@ typedef struct JVMPI_Interface {
    * VM grants only while JVM_OnLoad runs: enable them there. */
   jint (*EnableEvent)(jint event_type, void* arg);
   jint (*DisableEvent)(jint event_type, void* arg);
-  /* Heap and monitor dumps; JVMPI_NOT_AVAILABLE in this form of the layer. */
+  /* Heap dumps (arg: a JVMPI_HeapDumpArg) and monitor dumps (arg: NULL), delivered as the
+   * event with JVMPI_REQUESTED_EVENT added, on the requesting thread before the call returns.
+   * JVMPI_NOT_AVAILABLE in this form of the layer. */
   jint (*RequestEvent)(jint event_type, void* arg);
 
   void (*GetCallTrace)(JVMPI_CallTrace* trace, jint depth);

@@ -129,7 +129,8 @@ void catchUpClasses(JNIEnv* env) {
     g.jvmti->GetClassStatus(classes[i], &status);
     // The VM reports array classes and unprepared classes to nobody either.
     if ((status & JVMTI_CLASS_STATUS_PREPARED) &&
-        !(status & (JVMTI_CLASS_STATUS_ARRAY | JVMTI_CLASS_STATUS_PRIMITIVE | JVMTI_CLASS_STATUS_ERROR)))
+        !(status &
+          (JVMTI_CLASS_STATUS_ARRAY | JVMTI_CLASS_STATUS_PRIMITIVE | JVMTI_CLASS_STATUS_ERROR)))
       classLoaded(env, classes[i]);
     env->DeleteLocalRef(classes[i]);
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "jp_internal.h"
@@ -12,8 +13,11 @@
 
 namespace qvjvmpi {
 
-Layer g;
-thread_local ThreadLocal tls;
+// Never destroyed: threads of the program and of the consumer may call into the layer while the
+// process runs its exit handlers.
+alignas(Layer) static unsigned char layerStorage[sizeof(Layer)];
+Layer& g = *new (layerStorage) Layer;
+__thread ThreadLocal tls;
 
 namespace {
 
@@ -263,16 +267,17 @@ void makeAttachedKey() { pthread_key_create(&attachedKey, detachAtExit); }
 // ---- VM start and death ----
 
 void JNICALL onVMInit(jvmtiEnv*, JNIEnv* env, jthread thread) {
-  tls.suppress++;
-  jclass t = env->FindClass("java/lang/Thread");
-  if (t) {
-    g.threadClass = static_cast<jclass>(env->NewGlobalRef(t));
-    g.threadInit = env->GetMethodID(t, "<init>", "(Ljava/lang/String;)V");
-    g.eetop = env->GetFieldID(t, "eetop", "J");
-    env->DeleteLocalRef(t);
+  {
+    Suppress quiet;
+    jclass t = env->FindClass("java/lang/Thread");
+    if (t) {
+      g.threadClass = static_cast<jclass>(env->NewGlobalRef(t));
+      g.threadInit = env->GetMethodID(t, "<init>", "(Ljava/lang/String;)V");
+      g.eetop = env->GetFieldID(t, "eetop", "J");
+      env->DeleteLocalRef(t);
+    }
+    if (env->ExceptionCheck()) env->ExceptionClear();
   }
-  if (env->ExceptionCheck()) env->ExceptionClear();
-  tls.suppress--;
 
   g.phase.store(PHASE_LIVE);
   {
@@ -306,16 +311,19 @@ void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* env) {
   g.phase.store(PHASE_DEAD);
 }
 
-// The agent's Java archive lies beside the library; on the boot search path every loader sees it.
+// The agent's Java classes live in qvagent.jar beside the library that holds this code: on the
+// boot class path every class loader sees them, and the program needs no class-path change.
 void addAgentJar() {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&addAgentJar), &info) == 0 || !info.dli_fname) return;
-  std::string jar(info.dli_fname);
-  size_t slash = jar.rfind('/');
-  jar = (slash == std::string::npos ? std::string(".") : jar.substr(0, slash)) + "/qvagent.jar";
+  if (!dladdr(reinterpret_cast<void*>(&addAgentJar), &info) || !info.dli_fname) return;
+  std::string lib = info.dli_fname;
+  size_t slash = lib.rfind('/');
+  std::string jar = (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) +
+                    "/qvagent.jar";
   if (access(jar.c_str(), R_OK) != 0) return;
   if (g.jvmti->AddToBootstrapClassLoaderSearch(jar.c_str()) != JVMTI_ERROR_NONE)
-    UT_FatalParam(__FILE__, __LINE__, "VM layer: could not add qvagent.jar to the boot class path");
+    UT_FatalParam(__FILE__, __LINE__, "VM layer: the VM refused the boot class path entry %s",
+                  jar.c_str());
 }
 
 }  // namespace
@@ -408,8 +416,8 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* 
       return JNI_ERR;
     g.jvmtiOn[e] = true;
   }
-  addAgentJar();
   installInterface();
+  addAgentJar();
   g.phase.store(PHASE_ONLOAD);
   jint rc = JVM_OnLoad(&g.handle, options, reserved);
   g.phase.store(PHASE_EARLY);

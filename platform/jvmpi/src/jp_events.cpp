@@ -62,15 +62,24 @@ inline bool programThread(JNIEnv* env, jthread thread) {
 
 // Method events: the hottest path of the layer. Exits whose entry was not seen (frames that
 // were running before the events were on) are dropped, so entries and exits always pair.
-inline bool methodThread(JNIEnv* env, jthread thread) {
-  ThreadLocal& t = tls;
-  if (JP_UNLIKELY(!programThread(env, thread))) return false;
-  uint32_t epoch = g.methodEpoch.load(std::memory_order_relaxed);
-  if (JP_UNLIKELY(t.epoch != epoch)) {
-    t.epoch = epoch;
-    t.depth = 0;
+ThreadLocal* methodThreadSlow(JNIEnv* env, jthread thread, uint32_t epoch) {
+  if (!programThread(env, thread)) return nullptr;
+  ThreadLocal* t = &tls;
+  if (t->epoch != epoch) {
+    t->epoch = epoch;
+    t->depth = 0;
   }
-  return true;
+  t->ready = epoch;
+  return t;
+}
+
+inline ThreadLocal* methodThread(JNIEnv* env, jthread thread) {
+  ThreadLocal* t = &tls;
+  // Keeps the compiler from looking the address up again for every use.
+  __asm__("" : "+r"(t));
+  uint32_t epoch = g.methodEpoch.load(std::memory_order_relaxed);
+  if (JP_LIKELY(t->ready == epoch)) return t;
+  return methodThreadSlow(env, thread, epoch);
 }
 
 void entry2(JNIEnv* env, jmethodID method) {
@@ -93,8 +102,9 @@ void entry2(JNIEnv* env, jmethodID method) {
 }
 
 void JNICALL onMethodEntry(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method) {
-  if (!methodThread(env, thread)) return;
-  tls.depth++;
+  ThreadLocal* t = methodThread(env, thread);
+  if (JP_UNLIKELY(!t)) return;
+  t->depth++;
   if (JP_LIKELY(on(JVMPI_EVENT_METHOD_ENTRY))) {
     JVMPI_Event ev;
     ev.event_type = JVMPI_EVENT_METHOD_ENTRY;
@@ -107,9 +117,9 @@ void JNICALL onMethodEntry(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID met
 
 void JNICALL onMethodExit(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method, jboolean,
                           jvalue) {
-  if (!methodThread(env, thread)) return;
-  if (JP_UNLIKELY(tls.depth == 0)) return;
-  tls.depth--;
+  ThreadLocal* t = methodThread(env, thread);
+  if (JP_UNLIKELY(!t || t->depth == 0)) return;
+  t->depth--;
   if (JP_LIKELY(on(JVMPI_EVENT_METHOD_EXIT))) {
     JVMPI_Event ev;
     ev.event_type = JVMPI_EVENT_METHOD_EXIT;
@@ -213,11 +223,10 @@ void JNICALL onMonitorWaited(jvmtiEnv*, JNIEnv* env, jthread thread, jobject obj
 // JDK 17 keeps a thread's first sampling distance from before the interval was set to 0: one
 // large allocation, not reported, makes the calling thread sample every allocation from now on.
 void primeSampler(JNIEnv* env) {
-  tls.suppress++;
+  Suppress quiet;
   jbyteArray a = env->NewByteArray(1 << 20);
   if (a) env->DeleteLocalRef(a);
   if (env->ExceptionCheck()) env->ExceptionClear();
-  tls.suppress--;
 }
 
 void setCallbacks(jvmtiEventCallbacks& cb) {

@@ -39,16 +39,20 @@ void JNICALL gcThreadMain(jvmtiEnv*, JNIEnv* env, void*) {
 
 }  // namespace
 
-void JNICALL onGcStart(jvmtiEnv*) { JVMPI_Event ev{}; ev.event_type = JVMPI_EVENT_GC_START; ev.env_id = currentEnv(false); if (on(60)) deliver(&ev); }
-void JNICALL onGcFinish(jvmtiEnv*) { JVMPI_Event ev{}; ev.event_type = JVMPI_EVENT_GC_FINISH; ev.env_id = currentEnv(false); if (on(61)) deliver(&ev); }
+// Inside the collection: no JNI, no lock a Java thread could hold, no call into the consumer.
+void JNICALL onGcStart(jvmtiEnv*) { g.gc.started(); }
+void JNICALL onGcFinish(jvmtiEnv*) { g.gc.finished(); }
 
 void startGcThread(JNIEnv* env) {
   if (!g.threadClass || !g.threadInit) return;
-  tls.suppress++;
-  jstring name = env->NewStringUTF("qelvar GC events");
-  jobject thread = name ? env->NewObject(g.threadClass, g.threadInit, name) : nullptr;
-  if (env->ExceptionCheck()) env->ExceptionClear();
-  tls.suppress--;
+  jstring name;
+  jobject thread;
+  {
+    Suppress quiet;
+    name = env->NewStringUTF("qelvar GC events");
+    thread = name ? env->NewObject(g.threadClass, g.threadInit, name) : nullptr;
+    if (env->ExceptionCheck()) env->ExceptionClear();
+  }
   if (!thread) {
     UT_FatalParam(__FILE__, __LINE__, "VM layer: cannot create the GC event thread");
     return;

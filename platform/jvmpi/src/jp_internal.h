@@ -44,15 +44,39 @@ struct LineTable {
   std::vector<jvmtiLineNumberEntry> entries;
 };
 
-// Per-thread state; zero-initialised, no constructor, so access stays cheap.
+// Per-thread state; zero-initialised plain data (no TLS wrapper), so access stays cheap.
 struct ThreadLocal {
   ThreadRec* rec;
   uint32_t depth;  // method entries not yet matched by an exit
   uint32_t epoch;  // method-event epoch the depth belongs to
-  int suppress;    // >0 while the layer itself runs Java code on this thread
+  // The epoch while method events of this thread go out unchecked: set once the thread is
+  // known, not the layer's own, and not running the layer's Java code; 0 otherwise.
+  uint32_t ready;
+  int suppress;  // >0 while the layer itself runs Java code on this thread
+  // The thread's end has been reported; the VM's exit code may still raise events on it
+  // (waiting for the lock of its Thread object), which belong to no thread any more.
+  bool ended;
   jlong waitStart;
 };
-extern thread_local ThreadLocal tls;
+extern __thread ThreadLocal tls;
+
+// Events of the calling thread are not delivered while the layer runs Java code on it.
+struct Suppress {
+  Suppress() {
+    tls.suppress++;
+    tls.ready = 0;
+  }
+  ~Suppress() { tls.suppress--; }
+  Suppress(const Suppress&) = delete;
+  Suppress& operator=(const Suppress&) = delete;
+};
+
+// Forgets the calling thread's record (it ended, or the VM reuses the native thread).
+inline void forgetThread() {
+  tls.rec = nullptr;
+  tls.depth = 0;
+  tls.ready = 0;
+}
 
 struct Layer {
   JavaVM* vm = nullptr;  // the real VM
@@ -103,7 +127,7 @@ struct Layer {
     for (auto& e : enabled) e.store(false, std::memory_order_relaxed);
   }
 };
-extern Layer g;
+extern Layer& g;
 
 inline bool on(jint event) {
   return event >= 0 && event < JVMPI_MAX_EVENT_TYPE &&

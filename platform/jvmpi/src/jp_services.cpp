@@ -51,13 +51,13 @@ void JNICALL getCallTrace(JVMPI_CallTrace* trace, jint depth) {
 void JNICALL profilerExit(jint status) {
   JNIEnv* env = currentEnv(true);
   if (env) {
-    tls.suppress++;
+    Suppress quiet;
     jclass rt = env->FindClass("java/lang/Runtime");
-    jmethodID get = rt ? env->GetStaticMethodID(rt, "getRuntime", "()Ljava/lang/Runtime;") : nullptr;
+    jmethodID get =
+        rt ? env->GetStaticMethodID(rt, "getRuntime", "()Ljava/lang/Runtime;") : nullptr;
     jmethodID halt = rt ? env->GetMethodID(rt, "halt", "(I)V") : nullptr;
     jobject runtime = get ? env->CallStaticObjectMethod(rt, get) : nullptr;
     if (runtime && halt) env->CallVoidMethod(runtime, halt, status);
-    tls.suppress--;
   }
   // Only reached when the VM could not be asked to halt.
   fflush(nullptr);
@@ -79,11 +79,14 @@ jint JNICALL createSystemThread(const char* name, jint priority, void (*f)(void*
   if (!f || g.phase.load() != PHASE_LIVE || !g.threadClass || !g.threadInit) return JNI_ERR;
   JNIEnv* env = currentEnv(true);
   if (!env) return JNI_ERR;
-  tls.suppress++;
-  jstring jname = env->NewStringUTF(name ? name : "qelvar system thread");
-  jobject thread = jname ? env->NewObject(g.threadClass, g.threadInit, jname) : nullptr;
-  if (env->ExceptionCheck()) env->ExceptionClear();
-  tls.suppress--;
+  jstring jname;
+  jobject thread;
+  {
+    Suppress quiet;
+    jname = env->NewStringUTF(name ? name : "qelvar system thread");
+    thread = jname ? env->NewObject(g.threadClass, g.threadInit, jname) : nullptr;
+    if (env->ExceptionCheck()) env->ExceptionClear();
+  }
   if (!thread) return JNI_ERR;
   jint prio = priority < JVMTI_THREAD_MIN_PRIORITY   ? JVMTI_THREAD_MIN_PRIORITY
               : priority > JVMTI_THREAD_MAX_PRIORITY ? JVMTI_THREAD_MAX_PRIORITY
@@ -104,12 +107,12 @@ void JNICALL runGC() {
 }
 
 jobjectID JNICALL jobject2jobjectID(jobject ref) {
-  JNIEnv* env = currentEnv(false);
+  JNIEnv* env = ref ? currentEnv(true) : nullptr;
   return env ? objectId(env, ref) : 0;
 }
 
 jobject JNICALL jobjectID2jobject(jobjectID id) {
-  if (id == 0 || !currentEnv(false) || !enableTagging()) return nullptr;
+  if (id == 0 || !currentEnv(true) || !enableTagging()) return nullptr;
   jlong tag = id;
   jint count = 0;
   jobject* objects = nullptr;
@@ -121,8 +124,8 @@ jobject JNICALL jobjectID2jobject(jobjectID id) {
 }
 
 jobjectID JNICALL getMethodClass(jmethodID method) {
-  JNIEnv* env = currentEnv(false);
-  if (!env || !method) return 0;
+  JNIEnv* env = method ? currentEnv(true) : nullptr;
+  if (!env) return 0;
   jclass klass = nullptr;
   if (g.jvmti->GetMethodDeclaringClass(method, &klass) != JVMTI_ERROR_NONE) return 0;
   jobjectID id = classId(env, klass);

@@ -117,9 +117,9 @@ void announce(JNIEnv* self, ThreadRec* rec) {
     JVMPI_Event ev{};
     ev.event_type = JVMPI_EVENT_THREAD_START;
     ev.env_id = self;
-    ev.u.thread_start.thread_name = info.name;
-    ev.u.thread_start.group_name = names.group;
-    ev.u.thread_start.parent_name = names.parent;
+    ev.u.thread_start.thread_name = info.name ? info.name : "";
+    ev.u.thread_start.group_name = names.group ? names.group : "";
+    ev.u.thread_start.parent_name = names.parent ? names.parent : "";
     ev.u.thread_start.thread_id = objectId(self, rec->ref);
     ev.u.thread_start.thread_env_id = rec->env;
     deliver(&ev);
@@ -142,6 +142,7 @@ void announce(JNIEnv* self, ThreadRec* rec) {
 
 ThreadRec* ensureThread(JNIEnv* env, jthread thread) {
   if (tls.rec) return tls.rec;
+  if (tls.ended) return nullptr;
   // The VM sends some events before it is initialised; they are not delivered (threads cannot
   // be named yet).
   if (g.phase.load(std::memory_order_acquire) != PHASE_LIVE) return nullptr;
@@ -162,8 +163,8 @@ ThreadRec* ensureThread(JNIEnv* env, jthread thread) {
 void JNICALL onThreadStart(jvmtiEnv*, JNIEnv* env, jthread thread) {
   // The VM's main thread is met at initialisation and announced once more by the VM later.
   if (tls.rec && tls.rec->env == env) return;
-  tls.rec = nullptr;
-  tls.depth = 0;
+  forgetThread();
+  tls.ended = false;  // a native thread attached again is a new thread
   ensureThread(env, thread);
 }
 
@@ -183,8 +184,8 @@ void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread) {
       rec->users++;
     }
   }
-  tls.rec = nullptr;
-  tls.depth = 0;
+  forgetThread();
+  tls.ended = true;
   if (!rec) return;
   if (announced && on(JVMPI_EVENT_THREAD_END)) {
     JVMPI_Event ev{};

@@ -2,10 +2,10 @@
 // does, enables events and writes what it receives, and what it finds wrong, to a file.
 //
 // Options (agent options "k=v,k=v", or QV_JVMPI_TEST_OPTIONS): out=FILE (or QV_JVMPI_TEST_OUT),
-// method=1 (method events), alloc=1 (allocations and frees), daemons=1 (threads that must not
-// keep the VM alive), gclock=1 (a lock held from GC_START to GC_FINISH and around call traces
-// on other threads), replace=1 (replace JpHooked's bytes), halt=1 (ProfilerExit(7) when JpHalt
-// is loaded).
+// method=1 (method events), method2=1 (entries with receivers), alloc=1 (allocations and
+// frees), daemons=1 (threads that must not keep the VM alive), gclock=1 (a lock held from
+// GC_START to GC_FINISH and around call traces on other threads), replace=1 (replace
+// JpHooked's bytes), halt=1 (ProfilerExit(7) when JpHalt is loaded).
 #include <jvmti.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -32,7 +32,8 @@ JVMPI_Interface* jvmpi;
 jvmtiEnv* ownJvmti;
 FILE* out;
 std::mutex outLock;
-std::map<std::string, std::string> opts;
+// The tables are never destroyed: daemon threads use them while the process exits.
+std::map<std::string, std::string>& opts = *new std::map<std::string, std::string>;
 
 bool opt(const char* k) { return opts.count(k) && opts[k] != "0"; }
 
@@ -53,23 +54,27 @@ struct ThreadInfo {
 };
 
 std::mutex tab;  // never held across a call into the layer or the VM
-std::unordered_map<JNIEnv*, ThreadInfo> threads;
-std::set<jobjectID> reported;
-std::unordered_map<jmethodID, std::string> methodNames;
-std::map<std::string, jobjectID> classIds;
-std::map<jobjectID, std::string> classNames;
+using ThreadTable = std::unordered_map<JNIEnv*, ThreadInfo>;
+ThreadTable& threads = *new ThreadTable;
+std::set<jobjectID>& reported = *new std::set<jobjectID>;
+using MethodNames = std::unordered_map<jmethodID, std::string>;
+MethodNames& methodNames = *new MethodNames;
+std::map<std::string, jobjectID>& classIds = *new std::map<std::string, jobjectID>;
+std::map<jobjectID, std::string>& classNames = *new std::map<jobjectID, std::string>;
 
 // Allocation bookkeeping for thread jp-alloc.
 // (array kind, class id, size of primitive arrays) -> count; names are looked up at the end,
 // since an array's element class may be announced after the array's allocation.
-std::map<std::tuple<jint, jobjectID, jlong>, long> allocs;
-std::set<jobjectID> blobs;
+using AllocCounts = std::map<std::tuple<jint, jobjectID, jlong>, long>;
+AllocCounts& allocs = *new AllocCounts;
+std::set<jobjectID>& blobs = *new std::set<jobjectID>;
 long blobsFreed;
 long zeroSize;
 
 std::atomic<long> gcPairs{0}, gcBad{0};
 std::atomic<bool> inGc{false};
 std::atomic<int> shutdowns{0};
+std::atomic<long> suspended{0}, suspendedTraces{0}, resumeFailed{0};
 std::mutex gcLock;  // gclock: held from GC_START to GC_FINISH
 
 struct Local {
@@ -187,10 +192,15 @@ void systemLoop(void* arg) {
       JVMPI_CallFrame frames[16];
       for (size_t i = 0; i < envs.size(); i++) {
         bool suspend = stress[i] && round % 10 == 0;
-        if (suspend) jvmpi->SuspendThread(envs[i]);
+        // A thread may have ended since the list was taken: then both calls fail.
+        bool held = suspend && jvmpi->SuspendThread(envs[i]) == JVMPI_SUCCESS;
         JVMPI_CallTrace trace{envs[i], 0, frames};
         jvmpi->GetCallTrace(&trace, 16);
-        if (suspend) jvmpi->ResumeThread(envs[i]);
+        if (held) {
+          suspended++;
+          if (trace.num_frames > 0) suspendedTraces++;
+          if (jvmpi->ResumeThread(envs[i]) != JVMPI_SUCCESS) resumeFailed++;
+        }
       }
     } else {
       jvmpi->GetCurrentThreadCpuTime();
@@ -274,6 +284,9 @@ void finalChecks(JNIEnv* env) {
   }
   if (opt("alloc")) logf("BLOBS_FREED %ld zero_size=%ld", blobsFreed, zeroSize);
   logf("GC pairs=%ld bad=%ld", gcPairs.load(), gcBad.load());
+  if (opt("gclock"))
+    logf("SUSPENDS held=%ld traced=%ld resume_failed=%ld", suspended.load(),
+         suspendedTraces.load(), resumeFailed.load());
 }
 
 // ---- events ----
@@ -400,7 +413,7 @@ void notify(JVMPI_Event* ev) {
       }
       if (twice) logf("DUPLICATE_START %s", s.thread_name ? s.thread_name : "");
       logf("THREAD_START name=%s group=%s parent=%s id=%u own=%d env=%p", s.thread_name,
-           s.group_name ? s.group_name : "-", s.parent_name ? s.parent_name : "-", s.thread_id,
+           *s.group_name ? s.group_name : "-", *s.parent_name ? s.parent_name : "-", s.thread_id,
            s.thread_env_id == ev->env_id, (void*)s.thread_env_id);
       break;
     }
@@ -424,6 +437,12 @@ void notify(JVMPI_Event* ev) {
     case JVMPI_EVENT_CLASS_LOAD_HOOK: classHook(ev); break;
     case JVMPI_EVENT_METHOD_ENTRY: methodEntry(ev); break;
     case JVMPI_EVENT_METHOD_EXIT: methodExit(ev); break;
+    case JVMPI_EVENT_METHOD_ENTRY2: {
+      std::string n = methodName(ev->u.method_entry2.method_id);
+      if (n.compare(0, 9, "JpFields.") == 0 || n == "JpCalls.run")
+        logf("ENTRY2 %s obj=%u", n.c_str(), ev->u.method_entry2.obj_id);
+      break;
+    }
     case JVMPI_EVENT_OBJECT_ALLOC: objectAlloc(ev); break;
     case JVMPI_EVENT_OBJECT_FREE: objectFree(ev); break;
     case JVMPI_EVENT_GC_START:
@@ -522,6 +541,7 @@ jint JVM_OnLoad(JavaVM* handle, char* options, void*) {
     events.push_back(JVMPI_EVENT_METHOD_ENTRY);
     events.push_back(JVMPI_EVENT_METHOD_EXIT);
   }
+  if (opt("method2")) events.push_back(JVMPI_EVENT_METHOD_ENTRY2);
   if (opt("alloc") || opt("gclock")) {
     events.push_back(JVMPI_EVENT_OBJECT_ALLOC);
     events.push_back(JVMPI_EVENT_OBJECT_FREE);
@@ -531,6 +551,16 @@ jint JVM_OnLoad(JavaVM* handle, char* options, void*) {
     if (rc != JVMPI_SUCCESS) logf("ENABLE_FAILED %d rc=%d", e, rc);
   }
   logf("UNKNOWN_EVENT rc=%d", jvmpi->EnableEvent(9999, nullptr));
-  logf("HEAP_DUMP rc=%d", jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, nullptr));
+  // Allocation sampling can belong to one JVMTI environment only: while the layer has not
+  // taken it, this library's own environment could.
+  jvmtiCapabilities potential;
+  memset(&potential, 0, sizeof potential);
+  if (ownJvmti) ownJvmti->GetPotentialCapabilities(&potential);
+  logf("CAPS sampling_left=%d", potential.can_generate_sampled_object_alloc_events);
+  JVMPI_HeapDumpArg level{JVMPI_DUMP_LEVEL_1};
+  logf("DUMPS heap=%d monitor=%d enable_heap=%d",
+       jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &level),
+       jvmpi->RequestEvent(JVMPI_EVENT_MONITOR_DUMP, nullptr),
+       jvmpi->EnableEvent(JVMPI_EVENT_HEAP_DUMP, nullptr));
   return 0;
 }

@@ -26,6 +26,12 @@ public class JpMain {
         }
     }
 
+    static class Ender implements Runnable {
+        public void run() {
+            sink++;
+        }
+    }
+
     static void threads() throws Exception {
         Worker[] workers = new Worker[3];
         for (int i = 0; i < workers.length; i++) {
@@ -35,6 +41,14 @@ public class JpMain {
         for (Worker w : workers) {
             w.join();
         }
+        // A thread that ends while its Thread object is locked: the VM's exit code waits for
+        // the lock after the thread's end has been reported.
+        Thread ender = new Thread(new Ender(), "jp-ender");
+        synchronized (ender) {
+            ender.start();
+            Thread.sleep(300);
+        }
+        ender.join();
     }
 
     static void calls() throws Exception {
@@ -149,6 +163,11 @@ public class JpMain {
             case "stress": stress(); break;
             case "exit": System.exit(3); break;
             case "halt": haltNow(); break;
+            case "boot":
+                // Not on the class path: only the boot class path can have it.
+                Class<?> probe = Class.forName("JpBootProbe", true, null);
+                System.out.println("JpBootProbe " + probe.getMethod("where").invoke(null));
+                break;
             default: throw new IllegalArgumentException(mode);
         }
         System.out.println("JpMain " + mode + " done");
