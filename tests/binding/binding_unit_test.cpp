@@ -1133,6 +1133,53 @@ TEST(Services, HeapAndMonitorDumpsAreRequested) {
   EXPECT_STREQ(binding.last_heap_name, "first");
 }
 
+TEST(Services, DumpRepliesReachTheClientsOnlyWhenAFunctionIsSelected) {
+  initialize();
+  take();
+  QVAPI_Interface* s = AG_GetQVAPIInterface();
+  s->heapDump("snap");
+  char dump[16] = {};
+  JVMPI_CallTrace traces[2] = {};
+  JVMPI_Event heap = simple(JVMPI_EVENT_HEAP_DUMP | JVMPI_REQUESTED_EVENT);
+  heap.u.heap_dump.dump_level = JVMPI_DUMP_LEVEL_1;
+  heap.u.heap_dump.begin = dump;
+  heap.u.heap_dump.end = dump + sizeof dump;
+  heap.u.heap_dump.num_traces = 2;
+  heap.u.heap_dump.traces = traces;
+  JVMPI_Event monitors = simple(JVMPI_EVENT_MONITOR_DUMP | JVMPI_REQUESTED_EVENT);
+  monitors.u.monitor_dump.begin = dump;
+  monitors.u.monitor_dump.end = dump + 4;
+  send(heap);
+  send(monitors);
+  EXPECT_TRUE(take().empty());
+
+  agent::settings.qelvar_function = QVAPI_FUNCTION_PROFILER;
+  std::string name;
+  QVAPI_Heap got{};
+  const unsigned char *begin = nullptr, *end = nullptr;
+  on_event = [&](QVAPI_Event* e) {
+    if (e->type == QVAPI_EVENT_HEAP_DUMP) {
+      got = *e->u.heapDump.heap;
+      name = e->u.heapDump.name;
+    } else if (e->type == QVAPI_EVENT_MONITOR_DUMP) {
+      begin = e->u.monitorDump.begin;
+      end = e->u.monitorDump.end;
+    }
+  };
+  send(heap);
+  send(monitors);
+  on_event = nullptr;
+  agent::settings.qelvar_function = QVAPI_FUNCTION_NONE;
+  EXPECT_EQ(types(take()), (std::vector<int>{QVAPI_EVENT_HEAP_DUMP, QVAPI_EVENT_MONITOR_DUMP}));
+  EXPECT_EQ(name, "snap");
+  EXPECT_EQ(got.begin, reinterpret_cast<unsigned char*>(dump));
+  EXPECT_EQ(got.end, reinterpret_cast<unsigned char*>(dump) + sizeof dump);
+  EXPECT_EQ(got.numTraces, 2);
+  EXPECT_EQ(got.traces, traces);
+  EXPECT_EQ(begin, reinterpret_cast<unsigned char*>(dump));
+  EXPECT_EQ(end, reinterpret_cast<unsigned char*>(dump) + 4);
+}
+
 // Last: the VM goes away.
 TEST(ShutDown, ProgramExitedThenTheServicesAnswerWithoutAVm) {
   initialize();

@@ -284,6 +284,33 @@ void shutDown(ThreadRecord* r) {
   UT_UNLOCK(UT_GLOBAL_LOCK);
 }
 
+// The replies to heap and monitor dump requests, delivered on the requesting thread.
+void heapDump(ThreadRecord* r, JVMPI_Event* ev) {
+  if (AG_GetQelvarFunction() == QVAPI_FUNCTION_NONE) return;
+  const auto& d = ev->u.heap_dump;
+  QVAPI_Heap heap{reinterpret_cast<const unsigned char*>(d.begin), reinterpret_cast<const unsigned char*>(d.end),
+                  d.num_traces, d.traces};
+  // A copy: a later request may replace the name while this reply is delivered.
+  UT_LOCK(UT_GLOBAL_LOCK);
+  char* name = binding.last_heap_name != nullptr ? strdup(binding.last_heap_name) : nullptr;
+  UT_UNLOCK(UT_GLOBAL_LOCK);
+  QVAPI_Event e;
+  e.type = QVAPI_EVENT_HEAP_DUMP;
+  e.u.heapDump.heap = &heap;
+  e.u.heapDump.name = name;
+  deliver(e, r, true);
+  free(name);
+}
+
+void monitorDump(ThreadRecord* r, JVMPI_Event* ev) {
+  if (AG_GetQelvarFunction() == QVAPI_FUNCTION_NONE) return;
+  QVAPI_Event e;
+  e.type = QVAPI_EVENT_MONITOR_DUMP;
+  e.u.monitorDump.begin = reinterpret_cast<const unsigned char*>(ev->u.monitor_dump.begin);
+  e.u.monitorDump.end = reinterpret_cast<const unsigned char*>(ev->u.monitor_dump.end);
+  deliver(e, r, true);
+}
+
 void arenaDelete() {
   if (binding.arena_deletes.fetch_add(1) >= 1) {
     fputs("** WARNING ** Qelvar object tracking problem\n", stderr);
@@ -317,6 +344,8 @@ void notifyEvent(JVMPI_Event* ev) {
     case JVMPI_EVENT_MONITOR_WAITED: monitorWait(r, ev, QVAPI_EVENT_MONITOR_WAITED); break;
     case JVMPI_EVENT_GC_START: gcStart(r); break;
     case JVMPI_EVENT_GC_FINISH: gcFinish(r); break;
+    case JVMPI_EVENT_HEAP_DUMP | JVMPI_REQUESTED_EVENT: heapDump(r, ev); break;
+    case JVMPI_EVENT_MONITOR_DUMP | JVMPI_REQUESTED_EVENT: monitorDump(r, ev); break;
     default: break;
   }
 }

@@ -84,11 +84,6 @@ int createSystemThread(const char* name, int priority, void (*function)(void*)) 
 
 int64_t currentThreadCpuTime() { return binding.jvmpi->GetCurrentThreadCpuTime(); }
 
-// Dump level argument of a heap-dump request.
-struct HeapDumpArg {
-  jint heap_dump_level;
-};
-
 void heapDump(const char* name) {
   char* copy = name != nullptr ? strdup(name) : nullptr;
   if (name != nullptr && copy == nullptr) MallocFailed(AG_MODULE, __LINE__);
@@ -96,7 +91,7 @@ void heapDump(const char* name) {
   free(binding.last_heap_name);
   binding.last_heap_name = copy;
   UT_UNLOCK(UT_GLOBAL_LOCK);
-  HeapDumpArg arg{JVMPI_DUMP_LEVEL_1};
+  JVMPI_HeapDumpArg arg{JVMPI_DUMP_LEVEL_1};
   binding.jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &arg);
 }
 
