@@ -37,8 +37,8 @@ void run(benchmark::State& state, Call* call) {
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) (*call)();
   std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-  state.counters["ns_per_call_per_thread"] =
-      benchmark::Counter(took.count() / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
+  state.counters["ns_per_call_per_thread"] = benchmark::Counter(
+      took.count() / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -21,9 +21,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const std::string kDir = QVB_DIR;             // tests/ (programs), natives/, replace/, the test jar
-const std::string kClient = QVB_CLIENT_DIR;   // the recording client as every function's library
-const std::string kInstall = QVB_INSTALL;     // qvlauncher with the system and the recording client
+const std::string kDir = QVB_DIR;            // tests/ (programs), natives/, replace/, the test jar
+const std::string kClient = QVB_CLIENT_DIR;  // the recording client as every function's library
+const std::string kInstall = QVB_INSTALL;    // qvlauncher with the system and the recording client
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -40,7 +40,9 @@ Strings splitLines(const std::string& text) {
   return r;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 struct VmRun {
   int status = -1;
@@ -74,7 +76,7 @@ struct VmRun {
 
 // Runs argv in dir with exactly this environment; kills it after the time-out.
 VmRun runCommand(const Strings& argv, const Strings& env, const std::string& dir, const std::string& record,
-               int timeoutSec = 240) {
+                 int timeoutSec = 240) {
   VmRun r;
   std::string outPath = record + ".stdout", errPath = record + ".stderr";
   unlink(record.c_str());
@@ -117,8 +119,9 @@ Strings vmEnv(const std::string& libraryPath, const std::string& record, const S
   if (!asan.empty()) {
     // The VM handles SIGSEGV itself and keeps memory that ASan would call leaked.
     e.push_back("LD_PRELOAD=" + asan);
-    e.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-                "allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0:detect_stack_use_after_return=0");
+    e.push_back(
+        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+        "allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0:detect_stack_use_after_return=0");
   }
   e.insert(e.end(), extra.begin(), extra.end());
   return e;
@@ -151,7 +154,8 @@ class AgentJvm : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     if (!dir_.empty() && !HasFailure()) {
-      for (const char* f : {"record.txt", "record.txt.stdout", "record.txt.stderr"}) unlink((dir_ + "/" + f).c_str());
+      for (const char* f : {"record.txt", "record.txt.stdout", "record.txt.stderr"})
+        unlink((dir_ + "/" + f).c_str());
       rmdir(dir_.c_str());
     }
   }
@@ -180,26 +184,29 @@ TEST_P(AgentJvm, HelloUnderCoveragePrintsItsOutputAndNoWarning) {
   EXPECT_EQ(r.err, "");
   // Function coverage on Java 2, the recording client found and its own natives registered.
   EXPECT_EQ(r.with("INITIALIZE"), Strings{"INITIALIZE bits=0x0e2 function=2 vm=3"});
-  EXPECT_EQ(lifecycle(r), (Strings{"INITIALIZE", "KBIX_REGISTER", "VM_INITIALIZED", "PROGRAMEXITED", "AFTER"}));
+  EXPECT_EQ(lifecycle(r),
+            (Strings{"INITIALIZE", "KBIX_REGISTER", "VM_INITIALIZED", "PROGRAMEXITED", "AFTER"}));
   EXPECT_TRUE(r.has("KBIX_REGISTER class=1 profile=1"));
-  EXPECT_TRUE(r.has("VM_INITIALIZED env=1 native=1 instrumentation=com/wmq/qelvar/agentinfo/AgentInfo free=1 total=1"));
+  EXPECT_TRUE(r.has(
+      "VM_INITIALIZED env=1 native=1 instrumentation=com/wmq/qelvar/agentinfo/AgentInfo free=1 total=1"));
   // After the VM has gone the memory services answer 0 and a trace without environment is empty.
   EXPECT_TRUE(r.has("AFTER free=0 total=0 frames=0 env=0"));
-  EXPECT_TRUE(r.has("CLASSBYTES Hello length=" + std::to_string(readFile(kDir + "/tests/Hello.class").size()) +
-                    " flags=1"));
+  EXPECT_TRUE(r.has("CLASSBYTES Hello length=" +
+                    std::to_string(readFile(kDir + "/tests/Hello.class").size()) + " flags=1"));
   EXPECT_TRUE(r.has("METHOD Hello main([Ljava/lang/String;)V first=3 span=2 access=0x0 table=0 class=1"));
 }
 
 TEST_P(AgentJvm, OptionsReachTheClientFromTheStartStringAndTheEnvironment) {
-  VmRun fromString = vm({"-Xrunqelvaragent:-qv_function=coverage,-qv_quiet=true -qv_snapshot_dir=/tmp,-qv_x=a,b",
-                       "-cp", "tests", "Hello"});
+  VmRun fromString =
+      vm({"-Xrunqelvaragent:-qv_function=coverage,-qv_quiet=true -qv_snapshot_dir=/tmp,-qv_x=a,b", "-cp",
+          "tests", "Hello"});
   ASSERT_EQ(fromString.status, 0) << fromString.describe();
   EXPECT_EQ(fromString.with("OPTION"), (Strings{"OPTION -qv_quiet=true", "OPTION -qv_x=a,b"}));
 
   // Without a start string the agent reads QELVAR_ARGS_0, 1, ... up to the first one missing.
   VmRun fromEnv = vm({"-Xrunqelvaragent", "-cp", "tests", "Hello"},
-                   {"QELVAR_ARGS_0=-qv_function=coverage", "QELVAR_ARGS_1=-qv_first=1", "QELVAR_ARGS_2=-qv_second",
-                    "QELVAR_ARGS_4=-qv_after_gap"});
+                     {"QELVAR_ARGS_0=-qv_function=coverage", "QELVAR_ARGS_1=-qv_first=1",
+                      "QELVAR_ARGS_2=-qv_second", "QELVAR_ARGS_4=-qv_after_gap"});
   ASSERT_EQ(fromEnv.status, 0) << fromEnv.describe();
   EXPECT_EQ(fromEnv.out, "Hello from a measured program\n");
   EXPECT_EQ(fromEnv.with("OPTION"), (Strings{"OPTION -qv_first=1", "OPTION -qv_second"}));
@@ -264,9 +271,10 @@ TEST_P(AgentJvm, PerClassRecordsAndFieldsJoinTheClassRecordUnderTheHeapFunction)
                      "METHOD Lines main([Ljava/lang/String;)V first=8 span=6 access=0x0 table=0 class=1",
                      "METHOD Lines twice(I)I first=20 span=3 access=0xa table=1 class=1"}));
   // Field flags go to the static and instance lists in declaration order.
-  EXPECT_EQ(r.with("FIELD Lines "), (Strings{"FIELD Lines static b I type=10 access=0x18",
-                                             "FIELD Lines instance a I type=10 access=0x2",
-                                             "FIELD Lines instance c Ljava/lang/String; type=2 access=0x41"}));
+  EXPECT_EQ(
+      r.with("FIELD Lines "),
+      (Strings{"FIELD Lines static b I type=10 access=0x18", "FIELD Lines instance a I type=10 access=0x2",
+               "FIELD Lines instance c Ljava/lang/String; type=2 access=0x41"}));
 }
 
 TEST_P(AgentJvm, WithoutTheHeapFunctionClassesCarryNoFields) {
@@ -280,7 +288,7 @@ TEST_P(AgentJvm, WithoutTheHeapFunctionClassesCarryNoFields) {
 
 TEST_P(AgentJvm, TheClientsReplacementBytesAreTheOnesTheVmLoads) {
   VmRun r = vm({"-Xrunqelvaragent:-qv_function=coverage", "-cp", "tests", "SwapMain"},
-             {"QV_REC_REPLACE=" + kDir + "/replace"});
+               {"QV_REC_REPLACE=" + kDir + "/replace"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.out, "greet=replaced\n");
   EXPECT_EQ(r.count("REPLACED Swapped "), 1);
@@ -348,10 +356,11 @@ TEST_P(AgentJvm, AThreadRunningBeforeInitialisationIsAnnouncedOnItsOwnFirstEvent
 }
 
 TEST_P(AgentJvm, TheNativesRaiseTheirEventsOnTheCallingThread) {
-  VmRun r = vm({"-Xbootclasspath/a:agentinfo-test.jar",
-              "-Xrunqelvaragent:-qv_function=coverage,-qv_rec_late=1,2,-qv_rec_calls,-qv_rec_filter=filtered,"
-              "-qv_rec_jni_entry",
-              "-cp", "natives", "NativesMain"});
+  VmRun r =
+      vm({"-Xbootclasspath/a:agentinfo-test.jar",
+          "-Xrunqelvaragent:-qv_function=coverage,-qv_rec_late=1,2,-qv_rec_calls,-qv_rec_filter=filtered,"
+          "-qv_rec_jni_entry",
+          "-cp", "natives", "NativesMain"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.out, "profile=true\nnatives done\n");
   EXPECT_EQ(r.err, "");
@@ -369,8 +378,8 @@ TEST_P(AgentJvm, TheNativesRaiseTheirEventsOnTheCallingThread) {
 
 TEST_P(AgentJvm, LineEventsGoOnlyToAFirstClientThatTakesThem) {
   VmRun r = vm({"-Xbootclasspath/a:agentinfo-test.jar",
-              "-Xrunqelvaragent:-qv_function=coverage,-qv_rec_late=1,2,-qv_rec_skip=3,-qv_rec_calls", "-cp",
-              "natives", "NativesMain"});
+                "-Xrunqelvaragent:-qv_function=coverage,-qv_rec_late=1,2,-qv_rec_skip=3,-qv_rec_calls", "-cp",
+                "natives", "NativesMain"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.out, "profile=true\nnatives done\n");
   EXPECT_EQ(r.count("LINE"), 0);
@@ -378,11 +387,13 @@ TEST_P(AgentJvm, LineEventsGoOnlyToAFirstClientThatTakesThem) {
 }
 
 TEST_P(AgentJvm, CallTracesOfADeepRecursionComeBackWhole) {
-  VmRun r = vm({"-Xrunqelvaragent:-qv_function=coverage,-qv_rec_trace=traceHere", "-cp", "tests", "Deep", "2500"});
+  VmRun r =
+      vm({"-Xrunqelvaragent:-qv_function=coverage,-qv_rec_trace=traceHere", "-cp", "tests", "Deep", "2500"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.out, "deep=2501\n");
   // main, 2501 frames of down and traceHere, every method known, the innermost first.
-  EXPECT_EQ(r.with("TRACE"), (Strings{"TRACE complete=2503 known=2503 top=traceHere line=4", "TRACE partial=2503"}));
+  EXPECT_EQ(r.with("TRACE"),
+            (Strings{"TRACE complete=2503 known=2503 top=traceHere line=4", "TRACE partial=2503"}));
 }
 
 TEST_P(AgentJvm, AllocationsArriveWithTheirClassUnderTheHeapFunction) {
@@ -397,7 +408,7 @@ TEST_P(AgentJvm, AllocationsArriveWithTheirClassUnderTheHeapFunction) {
 
 TEST_P(AgentJvm, WithoutAClientLibraryTheProgramRunsUnmeasured) {
   VmRun r = runCommand({java(), "-Xrunqelvaragent:-qv_function=coverage", "-cp", "tests", "Hello"},
-                     vmEnv(QV_BIN_DIR, record_), kDir, record_);
+                       vmEnv(QV_BIN_DIR, record_), kDir, record_);
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.out, "Hello from a measured program\n");
   EXPECT_NE(r.err.find("Could not find coverage library"), std::string::npos) << r.err;
@@ -406,17 +417,21 @@ TEST_P(AgentJvm, WithoutAClientLibraryTheProgramRunsUnmeasured) {
 
 TEST_P(AgentJvm, TheLauncherRunsHelloWithTheAgentAndTheRecordingClient) {
   VmRun r = runCommand({kInstall + "/qvlauncher", "-qv_function=coverage", "-qv_rec_calls", "Hello", "arg"},
-                     vmEnv("", record_, {"JAVA_HOME=" + GetParam(), "CLASSPATH=" + kDir + "/tests"}), kDir,
-                     record_);
+                       vmEnv("", record_, {"JAVA_HOME=" + GetParam(), "CLASSPATH=" + kDir + "/tests"}), kDir,
+                       record_);
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Hello from a measured program\n") << r.describe();
   EXPECT_EQ(r.with("INITIALIZE"), Strings{"INITIALIZE bits=0x0e2 function=2 vm=3"});
   EXPECT_EQ(r.with("OPTION"), (Strings{"OPTION -qv_rec_calls"}));
-  EXPECT_EQ(lifecycle(r), (Strings{"INITIALIZE", "KBIX_REGISTER", "VM_INITIALIZED", "PROGRAMEXITED", "AFTER"}));
+  EXPECT_EQ(lifecycle(r),
+            (Strings{"INITIALIZE", "KBIX_REGISTER", "VM_INITIALIZED", "PROGRAMEXITED", "AFTER"}));
   EXPECT_EQ(r.count("ENTER Hello.main"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Jdks, AgentJvm, ::testing::Values(std::string(QV_JAVA_HOME), std::string(QV_JAVA25_HOME)),
-                         [](const auto& info) { return info.index == 0 ? std::string("jdk17") : std::string("jdk25"); });
+INSTANTIATE_TEST_SUITE_P(Jdks, AgentJvm,
+                         ::testing::Values(std::string(QV_JAVA_HOME), std::string(QV_JAVA25_HOME)),
+                         [](const auto& info) {
+                           return info.index == 0 ? std::string("jdk17") : std::string("jdk25");
+                         });
 
 }  // namespace

@@ -42,8 +42,8 @@ std::vector<jint> trace_requests;
 std::vector<std::pair<jint, jint>> requests;  // event, heap-dump level
 std::vector<JNIEnv*> suspended, resumed;
 std::atomic<int> gc_disabled{0}, gc_enabled{0};
-std::atomic<int> stack_depth{0};    // frames of every thread's stack
-jmethodID trace_method = nullptr;   // the method of a trace's odd frames; even ones are unknown
+std::atomic<int> stack_depth{0};   // frames of every thread's stack
+jmethodID trace_method = nullptr;  // the method of a trace's odd frames; even ones are unknown
 thread_local jmethodID caller = nullptr;
 thread_local int caller_lookups = 0;
 
@@ -79,7 +79,9 @@ jint JNICALL fakeSystemThread(const char*, jint, void (*)(void*)) { return JNI_O
 void JNICALL fakeEnableGC() { gc_enabled++; }
 void JNICALL fakeDisableGC() { gc_disabled++; }
 void JNICALL fakeRunGC() {}
-jobjectID JNICALL fakeToId(jobject ref) { return static_cast<jobjectID>(reinterpret_cast<uintptr_t>(ref) & 0xffff); }
+jobjectID JNICALL fakeToId(jobject ref) {
+  return static_cast<jobjectID>(reinterpret_cast<uintptr_t>(ref) & 0xffff);
+}
 jobject JNICALL fakeToObject(jobjectID) { return nullptr; }
 jobjectID JNICALL fakeMethodClass(jmethodID) { return 0; }
 jint JNICALL fakeSuspend(JNIEnv* env) {
@@ -167,7 +169,9 @@ jobject JNICALL jniCallStaticObject(JNIEnv*, jclass, jmethodID m, va_list) {
   live_locals++;
   return reinterpret_cast<jobject>(&runtime_token);
 }
-jlong JNICALL jniCallLong(JNIEnv*, jobject, jmethodID m, va_list) { return m == kFree ? 1111 : m == kTotal ? 2222 : 0; }
+jlong JNICALL jniCallLong(JNIEnv*, jobject, jmethodID m, va_list) {
+  return m == kFree ? 1111 : m == kTotal ? 2222 : 0;
+}
 
 JNINativeInterface_ makeJni() {
   JNINativeInterface_ f{};
@@ -401,7 +405,7 @@ struct RowCase {
 };
 
 TEST(EventTable, RowsFollowTheirModeTheInstrumentationBitsAndTheListeners) {
-  const std::set<jint> always{JVMPI_EVENT_ARENA_DELETE, JVMPI_EVENT_GC_START,    JVMPI_EVENT_GC_FINISH,
+  const std::set<jint> always{JVMPI_EVENT_ARENA_DELETE,  JVMPI_EVENT_GC_START,      JVMPI_EVENT_GC_FINISH,
                               JVMPI_EVENT_JVM_SHUT_DOWN, JVMPI_EVENT_JVM_INIT_DONE, JVMPI_EVENT_THREAD_START,
                               JVMPI_EVENT_THREAD_END};
   const RowCase cases[] = {
@@ -501,8 +505,9 @@ TEST(OnLoad, StartsInHotSpotModeWithTheEventsItsClientsNeed) {
   // HotSpot mode forces method events from the VM.
   EXPECT_EQ(AG_GetInstrumentation() & (INSTR_KBIX_METHODS | INSTR_JVMPI_METHODS), INSTR_JVMPI_METHODS);
   std::set<jint> on(enabled_events.begin(), enabled_events.end());
-  for (jint e : {JVMPI_EVENT_CLASS_LOAD, JVMPI_EVENT_CLASS_LOAD_HOOK, JVMPI_EVENT_METHOD_ENTRY,
-                 JVMPI_EVENT_METHOD_EXIT, JVMPI_EVENT_OBJECT_ALLOC, JVMPI_EVENT_THREAD_START, JVMPI_EVENT_GC_START})
+  for (jint e :
+       {JVMPI_EVENT_CLASS_LOAD, JVMPI_EVENT_CLASS_LOAD_HOOK, JVMPI_EVENT_METHOD_ENTRY,
+        JVMPI_EVENT_METHOD_EXIT, JVMPI_EVENT_OBJECT_ALLOC, JVMPI_EVENT_THREAD_START, JVMPI_EVENT_GC_START})
     EXPECT_EQ(on.count(e), 1u) << e;
   EXPECT_EQ(on.count(JVMPI_EVENT_METHOD_ENTRY2), 0u);
   EXPECT_NE(jvmpi.NotifyEvent, nullptr);
@@ -532,7 +537,8 @@ TEST(EarlyClassBytes, BeforeInitialisationSystemClassesAndUnreadableBytesKeepThe
   testing::internal::CaptureStderr();
   EXPECT_EQ(hook(object), object);
   EXPECT_EQ(hook(object), object);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Unsupported VM: guessing at how to instrument\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: Unsupported VM: guessing at how to instrument\n");
   std::vector<unsigned char> garbage{0xCA, 0xFE, 0xBA, 0xBE, 0, 0};
   EXPECT_EQ(hook(garbage), garbage);
   EXPECT_FALSE(binding.kbix_safe.load());
@@ -557,10 +563,10 @@ TEST(Initialisation, RegistersTheNativesSetsProfileAndRaisesKbixRegisterBeforeVm
   on_event = nullptr;
   EXPECT_EQ(found_classes.back(), "com/wmq/qelvar/agentinfo/AgentInfo");
   EXPECT_EQ(registered_natives,
-            (std::vector<std::string>{"methodEntry()V", "methodExit()V", "methodEntryNative()V", "methodExitNative()V",
-                                      "methodEntryFiltered()V", "methodExitFiltered()V",
-                                      "methodEntryNativeFiltered()V", "methodExitNativeFiltered()V",
-                                      "lineExecute(I)V"}));
+            (std::vector<std::string>{"methodEntry()V", "methodExit()V", "methodEntryNative()V",
+                                      "methodExitNative()V", "methodEntryFiltered()V",
+                                      "methodExitFiltered()V", "methodEntryNativeFiltered()V",
+                                      "methodExitNativeFiltered()V", "lineExecute(I)V"}));
   EXPECT_EQ(profile_value, 1);
   EXPECT_EQ(live_locals, locals);
   EXPECT_EQ(types(take()), (std::vector<int>{QVAPI_EVENT_KBIX_REGISTER, QVAPI_EVENT_VM_INITIALIZED}));
@@ -610,8 +616,10 @@ QVAPI_PerClassData* perClass(const char* className, int access, const std::vecto
   pc->numMethods = static_cast<int32_t>(entries.size());
   for (size_t i = 0; i < entries.size(); i++) {
     const EntrySpec& e = entries[i];
-    pc->methods[i] = QVAPI_PerMethodData{strdup(e.name), strdup(e.signature), e.span, e.first, e.access,
-                                         static_cast<unsigned char*>(calloc(e.span > 0 ? e.span : 1, 1))};
+    pc->methods[i] =
+        QVAPI_PerMethodData{strdup(e.name), strdup(e.signature),
+                            e.span,         e.first,
+                            e.access,       static_cast<unsigned char*>(calloc(e.span > 0 ? e.span : 1, 1))};
   }
   pc->numFields = static_cast<int32_t>(fieldFlags.size());
   if (!fieldFlags.empty()) {
@@ -644,7 +652,9 @@ TEST(ClassLoad, PerMethodEntriesAttachByNameAndSignature) {
                     {{"b", "()V", 4, 30, 0x0002}, {"a", "()V", 2, 10, 0x0001}, {"c", "(I)V", 0, 0, 0x0008}}),
            7);
   loadClass("app/Order", 9001,
-            {{"a", "()V", 11, 12, methodToken(1)}, {"b", "()V", 31, 33, methodToken(2)}, {"c", "(I)V", 40, 42, methodToken(3)},
+            {{"a", "()V", 11, 12, methodToken(1)},
+             {"b", "()V", 31, 33, methodToken(2)},
+             {"c", "(I)V", 40, 42, methodToken(3)},
              {"d", "()V", 0, 0, methodToken(4)}},
             7);
   QVAPI_Class* c = lastClass();
@@ -659,8 +669,8 @@ TEST(ClassLoad, PerMethodEntriesAttachByNameAndSignature) {
     bool table;
   };
   // a and b in the other order; c's entry has no lines: the VM's lines, no access, no table; d has none.
-  const Expect expect[] = {{"a", 0x0001, 10, 2, true}, {"b", 0x0002, 30, 4, true}, {"c", 0, 40, 3, false},
-                           {"d", 0, 0, 0, false}};
+  const Expect expect[] = {
+      {"a", 0x0001, 10, 2, true}, {"b", 0x0002, 30, 4, true}, {"c", 0, 40, 3, false}, {"d", 0, 0, 0, false}};
   for (int i = 0; i < 4; i++) {
     QVAPI_Method* m = c->methods[i];
     EXPECT_STREQ(m->name, expect[i].name);
@@ -787,7 +797,8 @@ TEST(Threads, AThreadStartedOnItselfIsAnnouncedAtOnceAndOthersOnTheirFirstEvent)
     send(simple(JVMPI_EVENT_THREAD_END, envToken(2)));
   }).join();
   events = take();
-  ASSERT_EQ(types(events), (std::vector<int>{QVAPI_EVENT_NEW_THREAD, QVAPI_EVENT_MONITOR_WAIT, QVAPI_EVENT_THREAD_DEAD}));
+  ASSERT_EQ(types(events),
+            (std::vector<int>{QVAPI_EVENT_NEW_THREAD, QVAPI_EVENT_MONITOR_WAIT, QVAPI_EVENT_THREAD_DEAD}));
   EXPECT_EQ(events[0].qthread, &h->qvapi);
   EXPECT_EQ(h->qvapi.threadId, otherTid);
   EXPECT_EQ(h->qvapi.started, 1);
@@ -860,7 +871,9 @@ std::vector<Call> calls(const std::vector<Seen>& v) {
       r.push_back(Call{s.type, s.method, s.filterDepth});
   return r;
 }
-bool operator==(const Call& a, const Call& b) { return a.type == b.type && a.method == b.method && a.depth == b.depth; }
+bool operator==(const Call& a, const Call& b) {
+  return a.type == b.type && a.method == b.method && a.depth == b.depth;
+}
 std::ostream& operator<<(std::ostream& os, const Call& c) {
   return os << (c.type == QVAPI_EVENT_METHODENTERED ? "enter " : "exit ") << (c.method ? c.method->name : "-")
             << " depth " << c.depth;
@@ -915,8 +928,12 @@ TEST(Natives, EntriesFindTheCallerAndExitsNeedNoLookup) {
     EXPECT_EQ(caller_lookups, lookups);
   }).join();
   const int E = QVAPI_EVENT_METHODENTERED, X = QVAPI_EVENT_METHODEXITED;
-  EXPECT_EQ(calls(take()), (std::vector<Call>{{E, m.plain, 0}, {E, nullptr, 0}, {E, nullptr, 0}, {X, nullptr, 0},
-                                              {X, nullptr, 0}, {X, nullptr, 0}}));
+  EXPECT_EQ(calls(take()), (std::vector<Call>{{E, m.plain, 0},
+                                              {E, nullptr, 0},
+                                              {E, nullptr, 0},
+                                              {X, nullptr, 0},
+                                              {X, nullptr, 0},
+                                              {X, nullptr, 0}}));
 }
 
 TEST(Natives, FilteredCallsThreeDeepGiveOneEntryAndOneExit) {
@@ -926,7 +943,8 @@ TEST(Natives, FilteredCallsThreeDeepGiveOneEntryAndOneExit) {
   std::thread([&] {
     AG_GetThreadLocalStorage()->filterDepth = 0;
     caller = methodToken(11);
-    for (int i = 0; i < 3; i++) Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryFiltered(&jni_env, nullptr);
+    for (int i = 0; i < 3; i++)
+      Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryFiltered(&jni_env, nullptr);
     EXPECT_EQ(AG_GetThreadLocalStorage()->filterDepth, 3);
     Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExitNativeFiltered(&jni_env, nullptr);
     Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExitFiltered(&jni_env, nullptr);
@@ -984,13 +1002,15 @@ TEST(Natives, RunWhileClassesLoadOnOtherThreads) {
   static char names[200][24];
   for (int i = 0; i < 200; i++) {
     snprintf(names[i], sizeof names[i], "app/Loaded%d", i);
-    loadClass(names[i], 20000 + i, {{"m", "()V", 1, 1, methodToken(1000 + i)}, {"n", "()V", 2, 2, methodToken(2000 + i)}});
+    loadClass(names[i], 20000 + i,
+              {{"m", "()V", 1, 1, methodToken(1000 + i)}, {"n", "()V", 2, 2, methodToken(2000 + i)}});
     take();
   }
   stop = true;
   for (auto& c : callers) c.join();
   take();
-  for (int i = 0; i < 200; i++) EXPECT_NE(AG_GetHashedMethod(reinterpret_cast<uintptr_t>(methodToken(2000 + i))), nullptr);
+  for (int i = 0; i < 200; i++)
+    EXPECT_NE(AG_GetHashedMethod(reinterpret_cast<uintptr_t>(methodToken(2000 + i))), nullptr);
 }
 
 TEST(Objects, AllocationsMovesFreesAndMonitors) {
@@ -1036,7 +1056,8 @@ TEST(Objects, AllocationsMovesFreesAndMonitors) {
   wait.u.monitor_wait.object = 33;
   wait.u.monitor_wait.timeout = 250;
   send(wait);
-  EXPECT_EQ(types(take()), (std::vector<int>{QVAPI_EVENT_OBJECT_MOVE, QVAPI_EVENT_OBJECT_FREE, QVAPI_EVENT_MONITOR_WAITED}));
+  EXPECT_EQ(types(take()),
+            (std::vector<int>{QVAPI_EVENT_OBJECT_MOVE, QVAPI_EVENT_OBJECT_FREE, QVAPI_EVENT_MONITOR_WAITED}));
   EXPECT_EQ(seenId, 5000u);
 }
 

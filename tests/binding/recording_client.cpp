@@ -104,17 +104,35 @@ std::string classFileName(const unsigned char* b, int length) {
         utf8[i] = pos;
         pos += 3 + u2(b + pos + 1);
         break;
-      case 7: classes[i] = u2(b + pos + 1); pos += 3; break;
-      case 8: case 16: case 19: case 20: pos += 3; break;
+      case 7:
+        classes[i] = u2(b + pos + 1);
+        pos += 3;
+        break;
+      case 8:
+      case 16:
+      case 19:
+      case 20: pos += 3; break;
       case 15: pos += 4; break;
-      case 3: case 4: case 9: case 10: case 11: case 12: case 17: case 18: pos += 5; break;
-      case 5: case 6: pos += 9; i++; break;
+      case 3:
+      case 4:
+      case 9:
+      case 10:
+      case 11:
+      case 12:
+      case 17:
+      case 18: pos += 5; break;
+      case 5:
+      case 6:
+        pos += 9;
+        i++;
+        break;
       default: return "";
     }
   }
   if (pos + 4 > length) return "";
   int self = u2(b + pos + 2);
-  if (self <= 0 || self >= count || classes[self] <= 0 || classes[self] >= count || utf8[classes[self]] < 0) return "";
+  if (self <= 0 || self >= count || classes[self] <= 0 || classes[self] >= count || utf8[classes[self]] < 0)
+    return "";
   int at = utf8[classes[self]];
   return std::string(reinterpret_cast<const char*>(b + at + 3), u2(b + at + 1));
 }
@@ -150,8 +168,8 @@ QVAPI_PerClassData* perClassRecord(const std::string& name) {
   pc->fieldAccess[2] = 0x0041;  // second instance field: public volatile
   pc->numMethods = 2;
   // In another order than the VM's: matched by name and descriptor.
-  pc->methods[0] = QVAPI_PerMethodData{copy("twice"), copy("(I)I"), 3, 20, 0x000A,
-                                       static_cast<unsigned char*>(calloc(3, 1))};
+  pc->methods[0] = QVAPI_PerMethodData{
+      copy("twice"), copy("(I)I"), 3, 20, 0x000A, static_cast<unsigned char*>(calloc(3, 1))};
   pc->methods[1] = QVAPI_PerMethodData{copy("<init>"), copy("()V"), 0, 0, 0x0001, nullptr};
   return pc;
 }
@@ -222,7 +240,8 @@ void methodEntered(QVAPI_Event* e) {
   if (log_calls)
     say("ENTER %s.%s depth=%d", m != nullptr ? text(m->methodClass->name) : "(null)", text(name),
         e->thread->filterDepth);
-  bool filtered = !filter_prefix.empty() && name != nullptr && strncmp(name, filter_prefix.c_str(), filter_prefix.size()) == 0;
+  bool filtered = !filter_prefix.empty() && name != nullptr &&
+                  strncmp(name, filter_prefix.c_str(), filter_prefix.size()) == 0;
   s->frames.push_back(Frame{filtered, e->thread->filterDepth});
   e->thread->filterDepth = filtered ? 1 : 0;
   if (!trace_method.empty() && name != nullptr && trace_method == name) takeTraces();
@@ -271,23 +290,23 @@ int dispatch(QVAPI_Event* e) {
     case QVAPI_EVENT_NEW_THREAD: {
       QVAPI_Thread* t = e->u.thread.thread;
       state(e)->thread = t;
-      say("NEW_THREAD name=%s group=%s started=%d own=%d object=%u", text(t->name), text(t->groupName), t->started,
-          t->threadId == gettid(), t->threadObject);
+      say("NEW_THREAD name=%s group=%s started=%d own=%d object=%u", text(t->name), text(t->groupName),
+          t->started, t->threadId == gettid(), t->threadObject);
       break;
     }
     case QVAPI_EVENT_THREAD_DEAD: {
       QVAPI_Thread* t = e->u.thread.thread;
       ThreadState* s = state(e);
-      say("THREAD_DEAD name=%s own=%d entries=%ld exits=%ld", text(t->name), t->threadId == gettid(), s->entries,
-          s->exits);
+      say("THREAD_DEAD name=%s own=%d entries=%ld exits=%ld", text(t->name), t->threadId == gettid(),
+          s->entries, s->exits);
       break;
     }
     case QVAPI_EVENT_CLASSBYTES: classBytes(e->u.classBytes.bytes); break;
     case QVAPI_EVENT_VM_INITIALIZED: {
       QVAPI_Interface* services = AG_GetQVAPIInterface();
-      say("VM_INITIALIZED env=%d native=%d instrumentation=%s free=%d total=%d", e->u.vmInitialized.env != nullptr,
-          services->nativeEnvironment() == e->u.vmInitialized.env, services->instrumentationClassName(),
-          services->freeMemory() > 0, services->totalMemory() > 0);
+      say("VM_INITIALIZED env=%d native=%d instrumentation=%s free=%d total=%d",
+          e->u.vmInitialized.env != nullptr, services->nativeEnvironment() == e->u.vmInitialized.env,
+          services->instrumentationClassName(), services->freeMemory() > 0, services->totalMemory() > 0);
       for (int event : late_events) AG_RegisterEvent(client_id, event, 1);
       if (jni_entry) callEntryFromJni(e->u.vmInitialized.env);
       break;
@@ -331,7 +350,8 @@ void afterVm() {
   FILE* f = fopen(out_path.c_str(), "a");
   if (f == nullptr) return;
   fprintf(f, "AFTER free=%lld total=%lld frames=%d env=%d\n", static_cast<long long>(services->freeMemory()),
-          static_cast<long long>(services->totalMemory()), trace.numFrames, services->nativeEnvironment() != nullptr);
+          static_cast<long long>(services->totalMemory()), trace.numFrames,
+          services->nativeEnvironment() != nullptr);
   fclose(f);
 }
 
@@ -369,7 +389,8 @@ extern "C" __attribute__((visibility("default"))) int Qelvar_Initialize(char** o
     own_dir = info.dli_fname;
     own_dir = own_dir.substr(0, own_dir.rfind('/'));
   }
-  say("INITIALIZE bits=0x%03x function=%d vm=%d", AG_GetInstrumentation(), AG_GetQelvarFunction(), AG_GetVM());
+  say("INITIALIZE bits=0x%03x function=%d vm=%d", AG_GetInstrumentation(), AG_GetQelvarFunction(),
+      AG_GetVM());
   for (char** o = options; *o != nullptr; o++) {
     say("OPTION %s", *o);
     if (named(*o, "-qv_rec_late")) {
@@ -393,7 +414,8 @@ extern "C" __attribute__((visibility("default"))) int Qelvar_Initialize(char** o
   }
   client_id = AG_RegisterDll("recording", dispatch);
   for (int event = 0; event < QVAPI_NUM_EVENTS; event++)
-    if (late_events.count(event) == 0 && skipped_events.count(event) == 0) AG_RegisterEvent(client_id, event, 1);
+    if (late_events.count(event) == 0 && skipped_events.count(event) == 0)
+      AG_RegisterEvent(client_id, event, 1);
   atexit(afterVm);
   return 0;
 }

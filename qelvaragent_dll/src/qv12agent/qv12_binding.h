@@ -13,7 +13,7 @@ namespace j2 {
 
 // Process-wide binding state.
 struct Binding {
-  JavaVM* vm = nullptr;              // the invocation interface; cleared at VM shut-down
+  JavaVM* vm = nullptr;  // the invocation interface; cleared at VM shut-down
   JVMPI_Interface* jvmpi = nullptr;
   bool jvmpi_version_1_1 = false;
   bool isHotSpot = false;
@@ -27,7 +27,7 @@ struct Binding {
   JNIEnv* stashed_env = nullptr;
   UT_ThreadId stashed_thread = 0;
   std::atomic<AG_VmId> lineExecuteId{0};  // 0 until the instrumentation class is loaded
-  char* last_heap_name = nullptr;          // guarded by the global lock
+  char* last_heap_name = nullptr;         // guarded by the global lock
   std::atomic<int> arena_deletes{0};
   // The finder of the Java method that called a native.
   jmethodID (*GetMethodId)(JNIEnv* env) = nullptr;

@@ -20,7 +20,7 @@ struct Pending {
   jobjectID loader;
 };
 Pending* classlist = nullptr;
-int classlist_count = 0;     // slots in use, free ones included
+int classlist_count = 0;  // slots in use, free ones included
 int classlist_capacity = 0;
 
 void freePerClass(QVAPI_PerClassData* pc) {
@@ -188,13 +188,15 @@ void classLoad(JVMPI_Event* ev) {
                                   strcmp(cls.name, instrumentationClass()) == 0;
 
   QVAPI_PerClassData* pc = nullptr;
-  if (bits & (INSTR_LINE_RECORD | INSTR_LINE_TABLES | INSTR_THREADS)) pc = takePending(c.class_name, c.loader_id);
+  if (bits & (INSTR_LINE_RECORD | INSTR_LINE_TABLES | INSTR_THREADS))
+    pc = takePending(c.class_name, c.loader_id);
   cls.access = pc != nullptr ? static_cast<uint16_t>(pc->access) : 0;
   cls.numInterfaces = static_cast<uint16_t>(c.num_interfaces);
 
   for (int i = 0; i < numMethods; i++) {
     const JVMPI_Method& vm = c.methods[i];
-    AG_HashedMethod* hm = new AG_HashedMethod(static_cast<AG_VmId>(reinterpret_cast<uintptr_t>(vm.method_id)));
+    AG_HashedMethod* hm =
+        new AG_HashedMethod(static_cast<AG_VmId>(reinterpret_cast<uintptr_t>(vm.method_id)));
     QVAPI_Method& m = hm->qvapi;
     m.methodId = AG_CreateMethodID();
     m.name = hashString(vm.method_name);

@@ -288,8 +288,8 @@ void shutDown(ThreadRecord* r) {
 void heapDump(ThreadRecord* r, JVMPI_Event* ev) {
   if (AG_GetQelvarFunction() == QVAPI_FUNCTION_NONE) return;
   const auto& d = ev->u.heap_dump;
-  QVAPI_Heap heap{reinterpret_cast<const unsigned char*>(d.begin), reinterpret_cast<const unsigned char*>(d.end),
-                  d.num_traces, d.traces};
+  QVAPI_Heap heap{reinterpret_cast<const unsigned char*>(d.begin),
+                  reinterpret_cast<const unsigned char*>(d.end), d.num_traces, d.traces};
   // A copy: a later request may replace the name while this reply is delivered.
   UT_LOCK(UT_GLOBAL_LOCK);
   char* name = binding.last_heap_name != nullptr ? strdup(binding.last_heap_name) : nullptr;

@@ -13,8 +13,8 @@ inline void entry(JNIEnv* env, ThreadRecord* r) {
   // Nobody takes entries: not even the caller is looked for.
   if (EnterCallBack.load(std::memory_order_relaxed) == nullptr) return;
   jmethodID id = binding.GetMethodId(env);
-  AG_HashedMethod* m = id != nullptr ? AG_GetHashedMethod(static_cast<AG_VmId>(reinterpret_cast<uintptr_t>(id)))
-                                     : nullptr;
+  AG_HashedMethod* m =
+      id != nullptr ? AG_GetHashedMethod(static_cast<AG_VmId>(reinterpret_cast<uintptr_t>(id))) : nullptr;
   methodEntered(r, m != nullptr ? &m->qvapi : nullptr);
 }
 
@@ -58,7 +58,8 @@ JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryFilter
   filteredEntry(env);
 }
 
-JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryNativeFiltered(JNIEnv* env, jclass) {
+JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryNativeFiltered(JNIEnv* env,
+                                                                                         jclass) {
   filteredEntry(env);
 }
 
@@ -96,7 +97,8 @@ const NativeMethod agentinfo_natives[9] = {
     {"methodExit", "()V", reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExit)},
     {"methodEntryNative", "()V",
      reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryNative)},
-    {"methodExitNative", "()V", reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExitNative)},
+    {"methodExitNative", "()V",
+     reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExitNative)},
     {"methodEntryFiltered", "()V",
      reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryFiltered)},
     {"methodExitFiltered", "()V",

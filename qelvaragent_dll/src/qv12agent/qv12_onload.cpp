@@ -118,7 +118,8 @@ extern "C" jint JVM_OnLoad(JavaVM* vm, char* options, void*) {
   int bits = AG_GetInstrumentation();
   for (int i = 0; i < num_jvmpi_events; i++) {
     const EventRow& row = jvmpi_events[i];
-    if (rowEnabled(row, bits, AG_HasListener) && binding.jvmpi->EnableEvent(row.jvmpiEvent, nullptr) != JVMPI_SUCCESS) {
+    if (rowEnabled(row, bits, AG_HasListener) &&
+        binding.jvmpi->EnableEvent(row.jvmpiEvent, nullptr) != JVMPI_SUCCESS) {
       message("Unsupported VM: lacks required JVMPI event\n");
       return -1;
     }

@@ -181,8 +181,9 @@ const char* instrumentationClass() {
 
 JNIEnv* nativeEnvironment() {
   UT_LOCK(UT_GLOBAL_LOCK);
-  JNIEnv* stashed =
-      binding.stashed_env != nullptr && binding.stashed_thread == UT_CurrentThread() ? binding.stashed_env : nullptr;
+  JNIEnv* stashed = binding.stashed_env != nullptr && binding.stashed_thread == UT_CurrentThread()
+                        ? binding.stashed_env
+                        : nullptr;
   JavaVM* vm = binding.vm;
   UT_UNLOCK(UT_GLOBAL_LOCK);
   if (stashed != nullptr) return stashed;
