@@ -415,6 +415,15 @@ TEST_P(AgentJvm, WithoutAClientLibraryTheProgramRunsUnmeasured) {
   EXPECT_EQ(r.err.find("Unable to"), std::string::npos) << r.err;
 }
 
+TEST_P(AgentJvm, AnInstrumentationClassWithoutItsNativesEndsTheVm) {
+  // The client leaves qvagent.jar's AgentInfo as it is: the natives cannot be registered.
+  VmRun r = vm({"-Xrunqelvaragent:-qv_function=coverage,-qv_rec_noreplace", "-cp", "tests", "Hello"});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Unable to instrument for Qelvar; VM may be unsupported\n");
+  EXPECT_EQ(r.count("KBIX_REGISTER"), 0);
+}
+
 TEST_P(AgentJvm, TheLauncherRunsHelloWithTheAgentAndTheRecordingClient) {
   VmRun r = runCommand({kInstall + "/qvlauncher", "-qv_function=coverage", "-qv_rec_calls", "Hello", "arg"},
                        vmEnv("", record_, {"JAVA_HOME=" + GetParam(), "CLASSPATH=" + kDir + "/tests"}), kDir,

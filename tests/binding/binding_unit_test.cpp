@@ -811,6 +811,29 @@ TEST(Threads, AThreadStartedOnItselfIsAnnouncedAtOnceAndOthersOnTheirFirstEvent)
   EXPECT_TRUE(take().empty());
 }
 
+TEST(Threads, ASystemThreadThatRunsASecondJavaThreadAnnouncesItToo) {
+  initialize();
+  take();
+  std::thread([&] {
+    JVMPI_Event first = simple(JVMPI_EVENT_THREAD_START, envToken(7));
+    first.u.thread_start.thread_name = "first";
+    first.u.thread_start.thread_env_id = envToken(7);
+    send(first);
+    send(simple(JVMPI_EVENT_THREAD_END, envToken(7)));
+    // Attached again as another Java thread, whose start another thread reported.
+    JVMPI_Event second = simple(JVMPI_EVENT_THREAD_START, envToken(9));
+    second.u.thread_start.thread_name = "second";
+    second.u.thread_start.thread_env_id = envToken(8);
+    send(second);
+    send(simple(JVMPI_EVENT_MONITOR_WAIT, envToken(8)));
+  }).join();
+  auto v = take();
+  ASSERT_EQ(types(v), (std::vector<int>{QVAPI_EVENT_NEW_THREAD, QVAPI_EVENT_THREAD_DEAD, QVAPI_EVENT_NEW_THREAD,
+                                        QVAPI_EVENT_MONITOR_WAIT}));
+  EXPECT_STREQ(v[2].qthread->name, "second");
+  EXPECT_EQ(v[2].qthread->threadId, v[2].tid);
+}
+
 TEST(Threads, OnlyThreadsStillInTheTableAreSuspendedOrResumed) {
   initialize();
   JVMPI_Event start = simple(JVMPI_EVENT_THREAD_START, envToken(5));

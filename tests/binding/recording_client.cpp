@@ -10,6 +10,7 @@
 //   -qv_rec_filter=<prefix>  methods whose name starts with prefix hide their callees (filterDepth)
 //   -qv_rec_trace=<name>     at the entry of this method take the service table's call traces
 //   -qv_rec_perclass=<class> hand back a per-class record for the class at CLASSBYTES
+//   -qv_rec_noreplace        replace no class
 // At CLASSBYTES a class whose file <name>.class lies in $QV_REC_REPLACE or beside this library is
 // replaced by that file.
 #include <dlfcn.h>
@@ -43,6 +44,7 @@ std::string trace_method;
 std::string perclass_name;
 std::string own_dir;
 bool jni_entry = false;
+bool no_replace = false;
 std::set<int> skipped_events;
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -198,7 +200,7 @@ void classBytes(QVAPI_ClassBytes* b) {
   std::string name = classFileName(b->classData, b->length);
   say("CLASSBYTES %s length=%d flags=%d", name.c_str(), b->length, b->flags);
   std::vector<unsigned char> bytes;
-  if (!name.empty() && replacementFor(name, bytes)) {
+  if (!no_replace && !name.empty() && replacementFor(name, bytes)) {
     unsigned char* data = static_cast<unsigned char*>(b->allocate(bytes.size()));
     if (data != nullptr) {
       memcpy(data, bytes.data(), bytes.size());
@@ -397,6 +399,8 @@ extern "C" __attribute__((visibility("default"))) int Qelvar_Initialize(char** o
       for (const std::string& v : values(*o)) late_events.insert(atoi(v.c_str()));
     } else if (named(*o, "-qv_rec_skip")) {
       for (const std::string& v : values(*o)) skipped_events.insert(atoi(v.c_str()));
+    } else if (named(*o, "-qv_rec_noreplace")) {
+      no_replace = true;
     } else if (named(*o, "-qv_rec_jni_entry")) {
       jni_entry = true;
     } else if (named(*o, "-qv_rec_calls")) {

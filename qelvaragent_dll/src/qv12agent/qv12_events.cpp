@@ -89,6 +89,8 @@ void threadEnd(ThreadRecord* r, JVMPI_Event* ev) {
   if (t != nullptr && !t->qvapi.started) binding.thread_defer_count.fetch_sub(1);
   UT_UNLOCK(UT_GLOBAL_LOCK);
   if (t == nullptr) return;
+  // The system thread may run another Java thread later (a detached thread attaching again).
+  r->pub.announced = 0;
   QVAPI_Event e;
   e.type = QVAPI_EVENT_THREAD_DEAD;
   e.u.thread.thread = &t->qvapi;
