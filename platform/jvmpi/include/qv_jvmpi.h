@@ -287,7 +287,9 @@ typedef struct JVMPI_Interface {
   jobject (*jobjectID2jobject)(jobjectID id);
   /* The id of the class that declares the method. */
   jobjectID (*GetMethodClass)(jmethodID method);
-  /* Suspend or resume the thread with this JNIEnv; JVMPI_SUCCESS or JVMPI_FAIL. */
+  /* Suspend or resume the thread with this JNIEnv; JVMPI_SUCCESS or JVMPI_FAIL (also for a
+   * thread suspended through the layer already). A thread that suspends itself returns once
+   * another thread has resumed it. */
   jint (*SuspendThread)(JNIEnv* env);
   jint (*ResumeThread)(JNIEnv* env);
   /* CPU time of the calling thread in nanoseconds. */

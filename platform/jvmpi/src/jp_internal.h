@@ -112,6 +112,11 @@ struct Layer {
   jclass threadClass = nullptr;  // global
   jmethodID threadInit = nullptr;
   jobject gcThread = nullptr;  // global
+  // Threads suspended through the layer, each with a global reference: a thread can report its
+  // end (and leave the registry) after it was suspended, before the suspension stops it on its
+  // way back into the VM, and must still be found to be resumed.
+  std::mutex suspendLock;
+  std::unordered_map<JNIEnv*, jthread> suspended;
 
   // Ids.
   TagPool ids;

@@ -133,30 +133,69 @@ jobjectID JNICALL getMethodClass(jmethodID method) {
   return id;
 }
 
-void suspendOne(jthread thread, void* arg) {
-  *static_cast<jvmtiError*>(arg) = g.jvmti->SuspendThread(thread);
-}
-void resumeOne(jthread thread, void* arg) {
-  *static_cast<jvmtiError*>(arg) = g.jvmti->ResumeThread(thread);
+struct GlobalOf {
+  JNIEnv* self;
+  jthread ref;
+};
+
+void globalOf(jthread thread, void* arg) {
+  auto* r = static_cast<GlobalOf*>(arg);
+  r->ref = static_cast<jthread>(r->self->NewGlobalRef(thread));
 }
 
-jint suspendOrResume(JNIEnv* target, void (*fn)(jthread, void*)) {
+// A global reference to the thread with this JNIEnv, null when the layer knows none.
+jthread threadRef(JNIEnv* self, JNIEnv* target) {
+  if (target != self) {
+    GlobalOf r{self, nullptr};
+    return withThread(self, target, globalOf, &r) ? r.ref : nullptr;
+  }
+  jthread current = nullptr;
+  if (g.jvmti->GetCurrentThread(&current) != JVMTI_ERROR_NONE || !current) return nullptr;
+  jthread ref = static_cast<jthread>(self->NewGlobalRef(current));
+  self->DeleteLocalRef(current);
+  return ref;
+}
+
+jint JNICALL suspendThread(JNIEnv* target) {
   JNIEnv* self = currentEnv(true);
   if (!self || !target || !needCapabilities(g.suspendCaps, suspendCaps)) return JVMPI_FAIL;
-  jvmtiError err = JVMTI_ERROR_THREAD_NOT_ALIVE;
-  if (target == self) {
-    jthread current = nullptr;
-    if (g.jvmti->GetCurrentThread(&current) != JVMTI_ERROR_NONE) return JVMPI_FAIL;
-    fn(current, &err);
-    self->DeleteLocalRef(current);
-  } else if (!withThread(self, target, fn, &err)) {
-    return JVMPI_FAIL;
+  jthread ref = threadRef(self, target);
+  if (!ref) return JVMPI_FAIL;
+  {
+    std::lock_guard<std::mutex> lock(g.suspendLock);
+    if (!g.suspended.emplace(target, ref).second) ref = nullptr;  // suspended already
   }
-  return err == JVMTI_ERROR_NONE ? JVMPI_SUCCESS : JVMPI_FAIL;
+  if (!ref) return JVMPI_FAIL;
+  // Suspending the calling thread returns only once another thread has resumed it.
+  if (g.jvmti->SuspendThread(ref) == JVMTI_ERROR_NONE) return JVMPI_SUCCESS;
+  {
+    std::lock_guard<std::mutex> lock(g.suspendLock);
+    auto it = g.suspended.find(target);
+    if (it != g.suspended.end() && it->second == ref) g.suspended.erase(it);
+  }
+  self->DeleteGlobalRef(ref);
+  return JVMPI_FAIL;
 }
 
-jint JNICALL suspendThread(JNIEnv* env) { return suspendOrResume(env, suspendOne); }
-jint JNICALL resumeThread(JNIEnv* env) { return suspendOrResume(env, resumeOne); }
+jint JNICALL resumeThread(JNIEnv* target) {
+  JNIEnv* self = currentEnv(true);
+  if (!self || !target || !needCapabilities(g.suspendCaps, suspendCaps)) return JVMPI_FAIL;
+  jthread ref = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g.suspendLock);
+    auto it = g.suspended.find(target);
+    if (it != g.suspended.end()) {
+      ref = it->second;
+      g.suspended.erase(it);
+    }
+  }
+  // A thread suspended by other means is resumed all the same.
+  if (!ref) ref = threadRef(self, target);
+  if (!ref) return JVMPI_FAIL;
+  jvmtiError err = g.jvmti->ResumeThread(ref);
+  self->DeleteGlobalRef(ref);
+  return err == JVMTI_ERROR_NONE ? JVMPI_SUCCESS : JVMPI_FAIL;
+}
 
 jlong JNICALL currentThreadCpuTime() {
   jlong ns = 0;
