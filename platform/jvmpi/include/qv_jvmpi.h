@@ -146,7 +146,8 @@ typedef struct JVMPI_Event {
   JNIEnv* env_id;
   union {
     /* CLASS_LOAD: class_name in internal form ("java/lang/String"), source_name NULL when the
-     * class names none. Methods and fields in the VM's order; fields declared by the class. */
+     * class names none. Methods and fields in the VM's order; fields declared by the class.
+     * loader_id is the id of the defining class loader, 0 for the boot loader. */
     struct {
       const char* class_name;
       const char* source_name;
@@ -158,17 +159,20 @@ typedef struct JVMPI_Event {
       jint num_instance_fields;
       JVMPI_Field* instances;
       jobjectID class_id;
+      jobjectID loader_id;
     } class_load;
 
     /* CLASS_LOAD_HOOK: the class file the VM is about to define. To replace it, store bytes
      * from malloc_f in new_class_data and their length in new_class_data_len; new_class_data
-     * starts equal to class_data, whose bytes must not be written. */
+     * starts equal to class_data, whose bytes must not be written. loader_id is the id of the
+     * loader that defines the class (0 for the boot loader), as CLASS_LOAD will give it. */
     struct {
       const unsigned char* class_data;
       jint class_data_len;
       unsigned char* new_class_data;
       jint new_class_data_len;
       void* (*malloc_f)(unsigned int size);
+      jobjectID loader_id;
     } class_load_hook;
 
     /* METHOD_ENTRY and METHOD_EXIT (exits by exception included). */

@@ -51,6 +51,13 @@ void classLoaded(JNIEnv* env, jclass klass) {
     numInterfaces = 0;
   }
 
+  jobjectID loaderId = 0;
+  jobject loader = nullptr;
+  if (g.jvmti->GetClassLoader(klass, &loader) == JVMTI_ERROR_NONE && loader) {
+    loaderId = objectId(env, loader);
+    env->DeleteLocalRef(loader);
+  }
+
   jint numMethods = 0;
   jmethodID* ids = nullptr;
   if (g.jvmti->GetClassMethods(klass, &numMethods, &ids) != JVMTI_ERROR_NONE) numMethods = 0;
@@ -97,6 +104,7 @@ void classLoaded(JNIEnv* env, jclass klass) {
     ev.u.class_load.num_instance_fields = static_cast<jint>(instances.size());
     ev.u.class_load.instances = instances.data();
     ev.u.class_load.class_id = id;
+    ev.u.class_load.loader_id = loaderId;
     deliver(&ev);
   } else {
     info->reported.store(false);

@@ -29,8 +29,8 @@ void JNICALL onClassPrepare(jvmtiEnv*, JNIEnv* env, jthread thread, jclass klass
   classLoaded(env, klass);
 }
 
-void JNICALL onClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass redefined, jobject, const char*,
-                                 jobject, jint length, const unsigned char* data,
+void JNICALL onClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass redefined, jobject loader,
+                                 const char*, jobject, jint length, const unsigned char* data,
                                  jint* newLength, unsigned char** newData) {
   // Redefinitions and retransformations by others are not class loads.
   if (redefined || !on(JVMPI_EVENT_CLASS_LOAD_HOOK) || !env) return;
@@ -43,6 +43,7 @@ void JNICALL onClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass redefined, jobje
   ev.u.class_load_hook.new_class_data = const_cast<unsigned char*>(data);
   ev.u.class_load_hook.new_class_data_len = length;
   ev.u.class_load_hook.malloc_f = classAllocator;
+  ev.u.class_load_hook.loader_id = loader ? objectId(env, loader) : 0;
   deliver(&ev);
   unsigned char* replaced = ev.u.class_load_hook.new_class_data;
   if (replaced && replaced != data && ev.u.class_load_hook.new_class_data_len > 0) {
