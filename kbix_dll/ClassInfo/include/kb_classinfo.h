@@ -40,8 +40,14 @@ class KB_ClassInfo : public KB_ByteCodeBuffer {
 
   KB_ConstantPool& getConstantPool() { return constantPool; }
   const KB_ConstantPool& getConstantPool() const { return constantPool; }
-  uint16_t getMajorVersion() const { return majorVersion; }
-  uint16_t getMinorVersion() const { return minorVersion; }
+  uint16_t getMajorVersion() const {
+    parse();
+    return majorVersion;
+  }
+  uint16_t getMinorVersion() const {
+    parse();
+    return minorVersion;
+  }
   bool isModified() const { return modified; }
   void setModified() { modified = true; }
 

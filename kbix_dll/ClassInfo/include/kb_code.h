@@ -453,7 +453,7 @@ class KB_Code : public KB_MemberAttribute {
   uint16_t storedU2(int32_t offset) const;
   void releaseInstructions();
   void releaseAttributes();
-  void assignLines();
+  void collectLines();
   void placeEntryCode(KB_LinkList& copies);
   void noteOwnBytes(KB_Instruction* i);
   bool isTableAttribute(const void* a) const;
@@ -477,6 +477,16 @@ class KB_Code : public KB_MemberAttribute {
   uint16_t maxStack;
   uint16_t maxLocals;
   uint8_t headerSet;              // 1: max_stack set, 2: max_locals set
+
+  // Decoded instructions are built one after another in blocks of the Code's own and destroyed
+  // with it (code.cpp): no pool traffic per instruction, and a Code's instructions lie together.
+  static const uint32_t SLAB_BLOCK_SIZE = 16384;
+  static FixedSizeHeap* slabHeap;
+  void* newDecoded(size_t size);
+  void releaseDecoded();
+  char* slabBlocks;               // chain of blocks, linked through their first word
+  char* slabCur;
+  char* slabEnd;
 };
 
 ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_Code& code);
