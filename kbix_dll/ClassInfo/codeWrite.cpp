@@ -22,6 +22,8 @@ uint32_t KB_Code::getWriteLength() const {
   const CodeChangeTable* table = nullptr;
   uint64_t codeLength = getCodeLength0();
   if (flags & CHANGED_CODE) {
+    // Copies made without looking at the code still need its instructions for the new layout.
+    parseCode();
     adjustOffsets();
     table = changeTable;
     codeLength = newCodeLength();

@@ -621,3 +621,13 @@ TEST(ClassWrite, TheDumpNamesTheClassAndItsMembers) {
   EXPECT_NE(os.str().find("T extends java/lang/Object {\n"), std::string::npos) << os.str();
   EXPECT_NE(os.str().find("\tpublic static m [()V]\n}"), std::string::npos) << os.str();
 }
+
+TEST(ClassWrite, AClassWhoseParseFailedIsNotWritten) {
+  std::vector<uint8_t> bytes = OneMethod().bytes();
+  bytes.push_back(0);  // a byte after the class
+  Model m(bytes);
+  EXPECT_FALSE(m.cls->isValid());
+  EXPECT_FALSE(runs([&] { m.cls->getWriteLength(); }));
+  std::vector<char> buf(bytes.size());
+  EXPECT_FALSE(runs([&] { m.cls->write(uint32_t(buf.size()), buf.data()); }));
+}
