@@ -132,6 +132,18 @@ TEST(ChangeTable, BranchBackToZeroLandsAfterTheEntryCodeAndBeforeTheLineCall) {
   EXPECT_EQ(d.code.lineTables[0][1].pc, 12);
 }
 
+TEST(ChangeTable, WithoutEntryCodeABranchBackToZeroSkipsAllCodePlacedThere) {
+  Model m(loopAtZero().bytes());
+  ASSERT_TRUE(m.cls->isValid());
+  m.code().getFirstInstruction()->addBefore(tmpl(OPC_sipush, 1));
+  m.code().getFirstInstruction()->addBefore(tmpl(OPC_bipush, 10));
+  Decoded d(m.write());
+  ASSERT_TRUE(d.ok);
+  // sipush 1 | bipush 10 | iinc | iload_0 | ifge -> iinc | return
+  EXPECT_EQ(d.codeVector(), (std::vector<uint8_t>{0x11, 0, 1, 0x10, 10, 0x84, 0, 0xff, ILOAD_0,
+                                                   0x9c, 0xff, 0xfc, RETURN}));
+}
+
 TEST(ChangeTable, CodeAfterTheLastInstructionIsOutsideRangesEndingThere) {
   OneMethod spec;
   spec.code = {NOP, RETURN};
