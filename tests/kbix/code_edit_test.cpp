@@ -532,6 +532,25 @@ TEST(CodeWrite, ACodeGrowsByItsInsertionsAndWritesItsLineTablesFirst) {
   EXPECT_EQ(d.code.attrs[1].name, "Extra");
 }
 
+TEST(CodeWrite, EveryLineTableIsMappedWhateverTheOrderOfItsEntries) {
+  OneMethod spec = loopAtZero();
+  spec.lines = {{7, 11}, {0, 10}};  // not sorted
+  spec.lines2 = {{3, 20}};
+  Model m(spec.bytes());
+  ASSERT_TRUE(m.cls->isValid());
+  m.code().addBefore(tmpl(OPC_sipush, 1));
+  instructionAt(m.code(), 3)->addBefore(tmpl(OPC_nop));
+  std::vector<uint8_t> out = m.write();
+  CodeEdit edit;
+  edit.entryLength = 3;
+  edit.before[0] = {plain({0x11, 0, 1})};
+  edit.before[3] = {plain({NOP})};
+  EXPECT_EQ(checkEdit(m.bytes, out, edit), "");
+  Decoded d(out);
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.code.lineTables.size(), 2u);
+}
+
 TEST(CodeWrite, AnAddedHandlerMakesItsCodeWritten) {
   Model m(loopAtZero().bytes());
   ASSERT_TRUE(m.cls->isValid());
