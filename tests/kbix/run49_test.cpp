@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,17 +137,17 @@ TEST(Version49, InstrumentedProgramRunsUnchangedAndLeavesEveryMethodItEnters) {
   JavaRun edited = runJava(work, editedDir);
   ASSERT_EQ(edited.status, 0) << edited.err;
   EXPECT_EQ(edited.out, plainRun.out);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(edited.err, m,
-      std::regex("agentinfo entries=(\\d+) exits=(\\d+) handlerExits=(\\d+) lines=(\\d+)")))
+  size_t at = edited.err.find("agentinfo entries=");
+  ASSERT_NE(at, std::string::npos) << edited.err;
+  long entries = -1, exits = -2, handler = -1, lines = -1;
+  ASSERT_EQ(sscanf(edited.err.c_str() + at, "agentinfo entries=%ld exits=%ld handlerExits=%ld lines=%ld",
+                   &entries, &exits, &handler, &lines), 4)
       << edited.err;
-  long entries = std::stol(m[1]), exits = std::stol(m[2]), handler = std::stol(m[3]),
-       lines = std::stol(m[4]);
   EXPECT_GT(entries, 50);
   EXPECT_EQ(entries, exits);
   EXPECT_GT(handler, 5);  // exceptions left methods through their exit handlers
   EXPECT_GT(lines, entries);
-  RecordProperty("counts", m[0].str());
+  RecordProperty("counts", edited.err.substr(at, edited.err.find('\n', at) - at));
   std::string cleanup = "rm -rf '" + work + "'";
   EXPECT_EQ(system(cleanup.c_str()), 0);
 }
