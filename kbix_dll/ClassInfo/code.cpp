@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <iomanip>
 #include <ostream>
 #include <vector>
@@ -64,7 +65,7 @@ void KB_Code::class_fini() {
 
 // Life cycle
 
-KB_Code::KB_Code() : slabBlocks(nullptr), slabCur(nullptr), slabEnd(nullptr) {
+KB_Code::KB_Code() : watchMark(0), slabBlocks(nullptr), slabCur(nullptr), slabEnd(nullptr) {
   exceptionTable.bind(this);
   initialize0();
 }
@@ -91,6 +92,7 @@ void KB_Code::initialize() {
 void* KB_Code::newDecoded(size_t size) {
   size = (size + 7) & ~size_t(7);
   if (slabCur == nullptr || size > size_t(slabEnd - slabCur)) {
+    if (slabBlocks == nullptr) watchMark = KB_LinkList::getWatchedEnumerations();
     char* block = static_cast<char*>(slabHeap->getElement());
     *reinterpret_cast<char**>(block) = slabBlocks;
     slabBlocks = block;
@@ -102,26 +104,57 @@ void* KB_Code::newDecoded(size_t size) {
   return p;
 }
 
-void KB_Code::releaseDecoded() {
-  // Every decoded instruction stands in one of the type lists; each is destroyed where it was
-  // built, and the blocks go back to their heap. Until the code is edited or an instruction
-  // takes bytes of its own, only switches hold anything (their targets).
-  bool edited = (flags & CHANGED_CODE) != 0 || !ownBytesDecoded.isEmpty();
-  for (unsigned t = 0; t < KB_NUM_INSTRUCTION_TYPES; t++) {
-    if (edited || t == IT_SWITCH) {
-      for (KB_LinkList::Node* n = byType[t].firstNode(); n != nullptr; n = n->nextNode()) {
-        KB_Instruction* i = instructionAt(n->element);
-        if (i->kind == KB_Instruction::SWITCH || i->ownBytes || i->before.getHeadNode() != nullptr ||
-            i->after.getHeadNode() != nullptr || i->before.getEnumerationCount() != 0 ||
-            i->after.getEnumerationCount() != 0)
-          i->~KB_Instruction();
-      }
-    }
-    byType[t].forgetNodes();
+void KB_Code::releaseBuilt(KB_Instruction* i) {
+  if (i->kind == KB_Instruction::SWITCH) {
+    i->~KB_Instruction();
+    return;
   }
+  // What the destructor would give back, with the object left in place: an instruction may be
+  // reached through more than one list.
+  if (i->ownBytes) i->releaseChunk();
+  if (i->before.getHeadNode() != nullptr || i->before.getEnumerationCount() != 0)
+    i->before.finalize0();
+  if (i->after.getHeadNode() != nullptr || i->after.getEnumerationCount() != 0)
+    i->after.finalize0();
+}
+
+void KB_Code::noteDecorated(KB_Instruction* i) {
+  if (i->decorated || i->code != this) return;
+  i->decorated = true;
+  auto* node = new (newDecoded(sizeof(KB_LinkList::Node))) KB_LinkList::Node;
+  decoratedList.appendInNode(node, static_cast<Finalizable*>(i));
+}
+
+void KB_Code::releaseDecoded() {
+  // Everything built in the blocks goes with them. Only what holds something is destroyed
+  // first: switches (their targets), instructions with inserted code or bytes of their own, and
+  // copies that took bytes from the content heap. Those are known without visiting every
+  // instruction, unless an enumeration was taken over an instruction's lists since the blocks
+  // were started; then every one is visited.
+  if (slabBlocks != nullptr && watchMark != KB_LinkList::getWatchedEnumerations()) {
+    for (unsigned t = 0; t < KB_NUM_INSTRUCTION_TYPES; t++)
+      for (KB_LinkList::Node* n = byType[t].firstNode(); n != nullptr; n = n->nextNode())
+        releaseBuilt(instructionAt(n->element));
+  } else {
+    // Switches last: they may stand in the other lists too.
+    for (const KB_LinkList* l : {&decoratedList, &ownBytesDecoded})
+      for (KB_LinkList::Node* n = l->firstNode(); n != nullptr; n = n->nextNode()) {
+        KB_Instruction* i = instructionAt(n->element);
+        if (i->kind != KB_Instruction::SWITCH) releaseBuilt(i);
+      }
+    for (KB_LinkList::Node* n = byType[IT_SWITCH].firstNode(); n != nullptr; n = n->nextNode())
+      instructionAt(n->element)->~KB_Instruction();
+  }
+  for (const KB_LinkList* l : {&addedInstructions, &addedBranches})
+    for (KB_LinkList::Node* n = l->firstNode(); n != nullptr; n = n->nextNode())
+      releaseBuilt(instructionAt(n->element));
+  for (unsigned t = 0; t < KB_NUM_INSTRUCTION_TYPES; t++) byType[t].forgetNodes();
   // The nodes of these lists lie in the blocks too.
   instructions.forgetNodes();
   lineStarts.forgetNodes();
+  decoratedList.forgetNodes();
+  addedInstructions.forgetNodes();
+  addedBranches.forgetNodes();
   while (slabBlocks != nullptr) {
     char* next = *reinterpret_cast<char**>(slabBlocks);
     slabHeap->putElement(slabBlocks);
@@ -132,8 +165,6 @@ void KB_Code::releaseDecoded() {
 
 void KB_Code::releaseInstructions() {
   releaseDecoded();
-  if (!addedInstructions.isEmpty()) instrPool->putObjects(addedInstructions);
-  if (!addedBranches.isEmpty()) instrBranchPool->putObjects(addedBranches);
   instructions.removeAll();
   lineStarts.removeAll();
   ownBytesDecoded.removeAll();
@@ -173,6 +204,7 @@ void KB_Code::finalize() {
   addedBranches.finalize();
   lineTables.finalize();
   ownBytesDecoded.finalize();
+  decoratedList.finalize();
   KB_MemberAttribute::finalize();
 }
 
@@ -266,6 +298,8 @@ KB_Instruction* KB_Code::parseInstruction(ByteCodeIStream& in, const KB_Instruct
     i = new (p) KB_InstructionBranch;
   else
     i = new (p) KB_Instruction;
+  i->before.watchEnumerations();
+  i->after.watchEnumerations();
   KB_LinkList::Node* nodes = reinterpret_cast<KB_LinkList::Node*>(p + size);
   // In its type list before it reads, so a failed read still releases it.
   byType[type].appendInNode(new (&nodes[0]) KB_LinkList::Node, static_cast<Finalizable*>(i));

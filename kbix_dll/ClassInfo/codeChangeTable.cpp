@@ -1,6 +1,8 @@
 // The code change table: where inserted code and switch re-padding move the offsets of a Code,
 // and the mapping of every offset as read into the new code.
+#include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include "kb_classinfo.h"
 
@@ -23,9 +25,7 @@ CodeChangeTable::CodeChangeTable(const KB_Code& c)
   compileChanges();
 }
 
-CodeChangeTable::~CodeChangeTable() {
-  if (!entries.isEmpty()) entryPool->putObjects(entries);
-}
+CodeChangeTable::~CodeChangeTable() = default;
 
 uint32_t CodeChangeTable::checked(uint64_t r) {
   KB_CHECK(r <= 0xFFFF, "retval <= USHRT_MAX");
@@ -35,16 +35,30 @@ uint32_t CodeChangeTable::checked(uint64_t r) {
 void CodeChangeTable::compileChanges() {
   totalShift = 0;
   entryBlockLength = 0;
-  const KB_LinkList& list = code.getInstructionList();
-  const KB_LinkList* pending = &emptyList.value;
-  for (KB_LinkList::Node* n = list.firstNode(); n != nullptr; n = n->nextNode()) {
-    // The walk touches every instruction once: fetch the next ones ahead.
-    if (KB_LinkList::Node* ahead = n->nextNode()) {
-      __builtin_prefetch(ahead->element);
-      if (ahead->nextNode() != nullptr) __builtin_prefetch(ahead->nextNode());
-    }
+  entries.clear();
+  code.parseCode();
+  // Only instructions with inserted code and switches make entries: those are visited in code
+  // order, without walking the others.
+  static std::vector<const KB_Instruction*> marked;
+  marked.clear();
+  for (KB_LinkList::Node* n = code.decoratedList.firstNode(); n != nullptr; n = n->nextNode()) {
     const KB_Instruction* x = ObjectPool::fromPool<KB_Instruction>(n->element);
+    if (x->getKind() != KB_Instruction::SWITCH) marked.push_back(x);
+  }
+  for (KB_LinkList::Node* n = code.byType[IT_SWITCH].firstNode(); n != nullptr; n = n->nextNode())
+    marked.push_back(ObjectPool::fromPool<KB_Instruction>(n->element));
+  std::sort(marked.begin(), marked.end(),
+            [](const KB_Instruction* a, const KB_Instruction* b) { return a->getPC() < b->getPC(); });
+
+  const KB_LinkList* pending = &emptyList.value;  // the after list of the instruction before
+  uint32_t pendingPc = 0;                         // the pc of the instruction it goes before
+  for (const KB_Instruction* x : marked) {
     uint32_t p = uint32_t(x->getPC());
+    if (!pending->isEmpty() && pendingPc != p) {
+      // The instruction after the one with code placed after it has nothing placed before it.
+      addEntry(pendingPc, *pending, emptyList.value);
+      pending = &emptyList.value;
+    }
     if (!pending->isEmpty() || !x->before.isEmpty()) {
       if (p == 0) {
         // The entry code leads the block at the method's start; a branch back to 0 lands after
@@ -59,8 +73,10 @@ void CodeChangeTable::compileChanges() {
       addEntry(p, *pending, x->before);
     }
     pending = &x->after;
+    pendingPc = p + uint32_t(x->getLength());
     if (x->getKind() == KB_Instruction::SWITCH) {
-      Entry* e = ObjectPool::fromPool<Entry>(entryPool->getObject());
+      entries.emplace_back();
+      Entry* e = &entries.back();
       e->oldPc = p + 1;
       e->isPadding = true;
       e->afterList = &emptyList.value;
@@ -69,20 +85,19 @@ void CodeChangeTable::compileChanges() {
       int32_t newPad = int32_t(KB_InstructionSwitch::getNumPadding(uint32_t(int64_t(p) + totalShift)));
       totalShift += newPad - oldPad;
       e->shift = totalShift;
-      entries.append(e);
     }
   }
-  if (!pending->isEmpty()) addEntry(code.getCodeLength0(), *pending, emptyList.value);
+  if (!pending->isEmpty()) addEntry(pendingPc, *pending, emptyList.value);
 }
 
 void CodeChangeTable::addEntry(uint32_t oldPc, const KB_LinkList& afterList,
                                const KB_LinkList& beforeList) {
-  Entry* e = ObjectPool::fromPool<Entry>(entryPool->getObject());
+  entries.emplace_back();
+  Entry* e = &entries.back();
   e->oldPc = oldPc;
   e->isPadding = false;
   e->afterList = &afterList;
   e->beforeList = &beforeList;
-  entries.append(e);
   for (const KB_LinkList* l : {&afterList, &beforeList}) {
     for (KB_LinkList::Node* n = l->firstNode(); n != nullptr; n = n->nextNode()) {
       KB_Instruction* i = ObjectPool::fromPool<KB_Instruction>(n->element);
@@ -97,10 +112,10 @@ void CodeChangeTable::addEntry(uint32_t oldPc, const KB_LinkList& afterList,
 
 int32_t CodeChangeTable::find(uint32_t pc) const {
   int32_t low = 0;
-  int32_t high = int32_t(entries.getCount()) - 1;
+  int32_t high = int32_t(entries.size()) - 1;
   while (low <= high) {
     int32_t mid = low + (high - low) / 2;
-    uint32_t at = getEntry(uint32_t(mid))->oldPc;
+    uint32_t at = entries[size_t(mid)].oldPc;
     if (at == pc) return mid;
     if (at > pc)
       high = mid - 1;
@@ -111,13 +126,13 @@ int32_t CodeChangeTable::find(uint32_t pc) const {
 }
 
 uint32_t CodeChangeTable::newOffset(uint32_t pc, int32_t& hint) const {
-  int32_t count = int32_t(entries.getCount());
-  if (hint >= count || (hint >= 0 && getEntry(uint32_t(hint))->oldPc > pc)) {
+  int32_t count = int32_t(entries.size());
+  if (hint >= count || (hint >= 0 && entries[size_t(hint)].oldPc > pc)) {
     hint = find(pc);
   } else {
-    while (hint + 1 < count && getEntry(uint32_t(hint + 1))->oldPc <= pc) hint++;
+    while (hint + 1 < count && entries[size_t(hint + 1)].oldPc <= pc) hint++;
   }
-  int64_t shift = hint < 0 ? 0 : getEntry(uint32_t(hint))->shift;
+  int64_t shift = hint < 0 ? 0 : entries[size_t(hint)].shift;
   return checked(uint64_t(int64_t(pc) + shift));
 }
 

@@ -37,19 +37,29 @@ void markClass(const KB_Code& code) {
 
 KB_Instruction* KB_Code::addInstruction0(const KB_Instruction& t) {
   checkTemplate(t);
+  // The copy, its node in the list of copies and its bytes lie together in the Code's blocks
+  // and are released with them.
+  bool branch = t.isBranch();
+  size_t size = branch ? sizeof(KB_InstructionBranch) : sizeof(KB_Instruction);
+  size = (size + 7) & ~size_t(7);
+  const size_t content = (KB_Instruction::CONTENT_CHUNK_SIZE + 7) & ~size_t(7);
+  char* p = static_cast<char*>(newDecoded(size + sizeof(KB_LinkList::Node) + content));
+  KB_LinkList::Node* node = new (p + size) KB_LinkList::Node;
   KB_Instruction* copy;
-  if (t.isBranch()) {
-    KB_InstructionBranch* b = instrBranchPool->get<KB_InstructionBranch>();
+  if (branch) {
+    KB_InstructionBranch* b = new (p) KB_InstructionBranch;
     b->target = static_cast<const KB_InstructionBranch&>(t).target;
-    addedBranches.append(ObjectPool::toPool<KB_InstructionBranch>(b));
+    addedBranches.appendInNode(node, ObjectPool::toPool<KB_InstructionBranch>(b));
     copy = b;
   } else {
-    copy = instrPool->get<KB_Instruction>();
-    addedInstructions.append(ObjectPool::toPool<KB_Instruction>(copy));
+    copy = new (p) KB_Instruction;
+    addedInstructions.appendInNode(node, ObjectPool::toPool<KB_Instruction>(copy));
   }
+  copy->before.watchEnumerations();
+  copy->after.watchEnumerations();
   // The copy belongs to this code's inserted code, never to the template's owner: it has no
   // code of its own and gets its place when the change table is built.
-  copy->copyBytesFrom(t);
+  copy->copyBytesInto(p + size + sizeof(KB_LinkList::Node), t);
   copy->pc = -1;
   growth += uint32_t(t.getLength());
   return copy;
@@ -92,6 +102,7 @@ void KB_Code::placeEntryCode(KB_LinkList& copies) {
     before.moveAppend(head);
   }
   entryCount += n;
+  noteDecorated(first);
 }
 
 void KB_Code::addBefore(const KB_Instruction& t) {

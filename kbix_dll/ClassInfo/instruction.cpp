@@ -77,14 +77,16 @@ void KB_Instruction::initialize0() {
   setView(const_cast<char*>(DEFAULT_OPCODE), 1, true);
   widthFactor = 1;
   ownBytes = false;
+  slabBytes = false;
   pc = -1;
   lineNumber = 0;
+  decorated = false;
   code = nullptr;
   pool = nullptr;
 }
 
 void KB_Instruction::finalize0() {
-  if (ownBytes) contentHeap->putElement(bytes);
+  if (ownBytes && !slabBytes) contentHeap->putElement(bytes);
 }
 
 void KB_Instruction::initialize() {
@@ -104,6 +106,7 @@ void KB_Instruction::releaseChunk() {
   if (ownBytes) {
     finalize0();
     ownBytes = false;
+    slabBytes = false;
     setView(const_cast<char*>(DEFAULT_OPCODE), 1, true);
   }
 }
@@ -114,6 +117,16 @@ void KB_Instruction::copyBytesFrom(const KB_Instruction& t) {
   memcpy(c, t.bytes, size_t(t.length));
   setView(c, t.length, false);
   ownBytes = true;
+  widthFactor = t.widthFactor;
+}
+
+void KB_Instruction::copyBytesInto(char* area, const KB_Instruction& t) {
+  KB_REQUIRE(t.length >= 1 && uint32_t(t.length) <= CONTENT_CHUNK_SIZE);
+  memset(area, 0, CONTENT_CHUNK_SIZE);
+  memcpy(area, t.bytes, size_t(t.length));
+  setView(area, t.length, false);
+  ownBytes = true;
+  slabBytes = true;
   widthFactor = t.widthFactor;
 }
 
@@ -321,12 +334,14 @@ void KB_Instruction::checkInsertion(bool placeBefore) const {
 KB_Instruction* KB_Instruction::addBefore(const KB_Instruction& t) {
   checkInsertion(true);
   before.append(code->addInstruction(t));
+  code->noteDecorated(this);
   return this;
 }
 
 KB_Instruction* KB_Instruction::addAfter(const KB_Instruction& t) {
   checkInsertion(false);
   after.prepend(code->addInstruction(t));
+  code->noteDecorated(this);
   return this;
 }
 
@@ -335,6 +350,7 @@ KB_LinkList& KB_Instruction::addBefore(const KB_LinkList& templates) {
   KB_LinkList copies;
   code->addInstruction(templates, copies);
   before.moveAppend(copies);
+  code->noteDecorated(this);
   return before;
 }
 
@@ -343,6 +359,7 @@ KB_LinkList& KB_Instruction::addAfter(const KB_LinkList& templates) {
   KB_LinkList copies;
   code->addInstruction(templates, copies);
   after.movePrepend(copies);
+  code->noteDecorated(this);
   return after;
 }
 
@@ -354,6 +371,7 @@ KB_LinkList& KB_Instruction::addBefore(const char* className, const char* method
   KB_LinkList copies;
   code->generateMethodCallingInstructions(copies, ref, args);
   before.moveAppend(copies);
+  code->noteDecorated(this);
   return before;
 }
 
@@ -365,6 +383,7 @@ KB_LinkList& KB_Instruction::addAfter(const char* className, const char* methodN
   KB_LinkList copies;
   code->generateMethodCallingInstructions(copies, ref, args);
   after.movePrepend(copies);
+  code->noteDecorated(this);
   return after;
 }
 

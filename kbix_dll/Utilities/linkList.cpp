@@ -4,6 +4,7 @@
 FixedSizeHeap* KB_LinkList::Node::fsHeap = nullptr;
 FixedSizeHeap* KB_LinkList::Enumeration::fsHeap = nullptr;
 KB_AbstractList* KB_LinkList::unused = nullptr;
+uint32_t KB_LinkList::watchedEnumerations = 0;
 
 void KB_LinkList::class_init() {
   if (unused == nullptr) unused = new KB_AbstractList;
@@ -152,6 +153,7 @@ KB_Enumeration* KB_LinkList::getEnumeration() const {
     }
   }
   Enumeration* en = new Enumeration(*this);
+  if (watched) watchedEnumerations++;
   Node* n = getEmptyNode();
   n->element = static_cast<KB_Enumeration*>(en);
   enumerations.appendNode(n);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <iosfwd>
+#include <vector>
 
 #include "kb_attribute.h"
 #include "kb_instruction.h"
@@ -200,16 +201,17 @@ class CodeChangeTable {
   /* The entry at pc, else the last entry below it, else -1. */
   int32_t find(uint32_t pc) const;
   const Entry* getEntry(uint32_t i) const {
-    return static_cast<const Entry*>(entries.getIndex(i));
+    KB_CHECK(i < entries.size(), "i < count");
+    return &entries[i];
   }
-  uint32_t getSize() const { return entries.getCount(); }
+  uint32_t getSize() const { return uint32_t(entries.size()); }
   int32_t getTotalShift() const { return totalShift; }
   const KB_Code& getCode() const { return code; }
 
   /* The new place of the instruction that was at pc, after the code placed before it. */
   uint32_t newOffset(uint32_t pc) const {
     int32_t i = find(pc);
-    uint64_t r = uint64_t(pc) + (i < 0 ? 0 : int64_t(getEntry(uint32_t(i))->shift));
+    uint64_t r = uint64_t(pc) + (i < 0 ? 0 : int64_t(entries[size_t(i)].shift));
     return checked(r);
   }
   /* Where a branch of the code as read to t lands: at the start of the code inserted at t, or,
@@ -233,7 +235,7 @@ class CodeChangeTable {
 
   int32_t totalShift;
   uint32_t entryBlockLength;
-  KB_Vector entries;
+  std::vector<Entry> entries;  // in one array: one allocation per table, not one per entry
   const KB_Code& code;
 
   // --- Checks already made against this table (codeChangeTable.cpp) ---
@@ -457,6 +459,10 @@ class KB_Code : public KB_MemberAttribute {
   void collectLines();
   void placeEntryCode(KB_LinkList& copies);
   void noteOwnBytes(KB_Instruction* i);
+  /* Records a decoded instruction that has been given inserted code (once). */
+  void noteDecorated(KB_Instruction* i);
+  /* Destroys an instruction built in the blocks when it holds anything. */
+  static void releaseBuilt(KB_Instruction* i);
   bool isTableAttribute(const void* a) const;
   uint32_t newCodeLength() const;
 
@@ -474,13 +480,16 @@ class KB_Code : public KB_MemberAttribute {
   mutable CodeChangeTable* changeTable;
   KB_LinkList lineTables;         // every LineNumberTable, in the order read
   KB_LinkList ownBytesDecoded;    // decoded instructions whose bytes were changed (copies)
+  KB_LinkList decoratedList;      // decoded instructions given inserted code (nodes in the blocks)
+  uint32_t watchMark;             // watched enumerations counted when the blocks were started
   uint32_t entryCount;
   uint16_t maxStack;
   uint16_t maxLocals;
   uint8_t headerSet;              // 1: max_stack set, 2: max_locals set
 
-  // Decoded instructions are built one after another in blocks of the Code's own and destroyed
-  // with it (code.cpp): no pool traffic per instruction, and a Code's instructions lie together.
+  // Decoded instructions and the copies of templates are built one after another in blocks of
+  // the Code's own and released with it in bulk (code.cpp): no pool traffic per instruction, and
+  // a Code's instructions lie together.
   static const uint32_t SLAB_BLOCK_SIZE = 16384;
   static FixedSizeHeap* slabHeap;
   void* newDecoded(size_t size);

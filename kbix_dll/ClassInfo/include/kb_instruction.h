@@ -135,12 +135,16 @@ class KB_Instruction : public KB_ByteCodeBuffer {
   void checkInsertion(bool before) const;
   /* Copies the bytes and width of a template that has been checked. */
   void copyBytesFrom(const KB_Instruction& t);
+  /* The same into area (CONTENT_CHUNK_SIZE bytes or more) that the owning Code keeps. */
+  void copyBytesInto(char* area, const KB_Instruction& t);
 
   uint8_t widthFactor;
   bool ownBytes;
   Kind kind;
+  bool slabBytes;   // own bytes that lie in the Code's blocks (never given to the content heap)
   int32_t pc;
   uint16_t lineNumber;
+  bool decorated;   // recorded in its Code's list of instructions that carry inserted code
   KB_Code* code;
   KB_ConstantPool* pool;
   KB_LinkList before;

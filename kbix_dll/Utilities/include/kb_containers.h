@@ -41,7 +41,7 @@ class KB_AbstractList : public KB_Collection {
     Node* next;
   };
 
-  constexpr KB_AbstractList() : head(nullptr), tail(nullptr) {}
+  constexpr KB_AbstractList() : watched(false), head(nullptr), tail(nullptr) {}
   ~KB_AbstractList() override;
   friend class KB_LinkList;
   friend class KB_List;
@@ -76,6 +76,7 @@ class KB_AbstractList : public KB_Collection {
   Node* getTailNode() const { return tail; }
 
  protected:
+  bool watched;  // KB_LinkList: count the enumerations handed out (see watchEnumerations)
   Node* head;
   Node* tail;
 };
@@ -161,6 +162,10 @@ class KB_LinkList : public KB_AbstractList {
   }
   /* Number of enumerations this list holds for its callers. */
   uint32_t getEnumerationCount() const { return enumerations.getCount(); }
+  /* Lists that an owner releases in bulk without visiting each are watched: every enumeration
+   * one of them hands out is counted, so the owner knows whether it must visit them after all. */
+  void watchEnumerations() { watched = true; }
+  static uint32_t getWatchedEnumerations() { return watchedEnumerations; }
 
   /* The shared list of spare nodes. The nodes given back last are reused first (a chain in its
    * order): they are the ones still in the cache. */
@@ -184,6 +189,7 @@ class KB_LinkList : public KB_AbstractList {
   friend class KB_List;
   void releaseEnumerations();
   mutable KB_AbstractList enumerations;
+  static uint32_t watchedEnumerations;
 };
 
 class KB_List : public KB_AbstractList {
