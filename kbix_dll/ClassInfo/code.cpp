@@ -112,10 +112,8 @@ void KB_Code::releaseBuilt(KB_Instruction* i) {
   // What the destructor would give back, with the object left in place: an instruction may be
   // reached through more than one list.
   if (i->ownBytes) i->releaseChunk();
-  if (i->before.getHeadNode() != nullptr || i->before.getEnumerationCount() != 0)
-    i->before.finalize0();
-  if (i->after.getHeadNode() != nullptr || i->after.getEnumerationCount() != 0)
-    i->after.finalize0();
+  if (i->before.getHeadNode() != nullptr || i->before.hasEnumerations()) i->before.finalize0();
+  if (i->after.getHeadNode() != nullptr || i->after.hasEnumerations()) i->after.finalize0();
 }
 
 void KB_Code::noteDecorated(KB_Instruction* i) {

@@ -17,7 +17,7 @@ void KB_LinkList::class_fini() {
 
 KB_LinkList::~KB_LinkList() {
   // Most lists end empty and without enumerations: nothing to give back then.
-  if (head != nullptr || enumerations.getHeadNode() != nullptr) KB_LinkList::finalize();
+  if (head != nullptr || enumerations != nullptr) KB_LinkList::finalize();
 }
 
 void KB_LinkList::finalize() { finalize0(); }
@@ -28,12 +28,12 @@ void KB_LinkList::finalize0() {
 }
 
 void KB_LinkList::releaseEnumerations() {
-  while (KB_AbstractList::Node* n = enumerations.removeHeadNode()) {
-    Node* node = static_cast<Node*>(n);
+  while (Node* node = enumerations) {
+    enumerations = node->nextNode();
+    node->next = nullptr;
     delete static_cast<KB_Enumeration*>(node->element);
     putEmptyNode(node);
   }
-  enumerations.initialize();
 }
 
 void KB_LinkList::removeAll() {
@@ -145,7 +145,7 @@ bool KB_LinkList::remove(void* e) {
 }
 
 KB_Enumeration* KB_LinkList::getEnumeration() const {
-  for (Node* n = static_cast<Node*>(enumerations.getHeadNode()); n != nullptr; n = n->nextNode()) {
+  for (Node* n = enumerations; n != nullptr; n = n->nextNode()) {
     Enumeration* en = static_cast<Enumeration*>(static_cast<KB_Enumeration*>(n->element));
     if (en->hasEnded()) {
       en->setToStart();
@@ -156,7 +156,7 @@ KB_Enumeration* KB_LinkList::getEnumeration() const {
   if (watched) watchedEnumerations++;
   Node* n = getEmptyNode();
   n->element = static_cast<KB_Enumeration*>(en);
-  enumerations.appendNode(n);
-  enumerations.count++;
+  n->next = enumerations;
+  enumerations = n;
   return en;
 }

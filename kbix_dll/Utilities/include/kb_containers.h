@@ -161,7 +161,12 @@ class KB_LinkList : public KB_AbstractList {
     count = 0;
   }
   /* Number of enumerations this list holds for its callers. */
-  uint32_t getEnumerationCount() const { return enumerations.getCount(); }
+  uint32_t getEnumerationCount() const {
+    uint32_t n = 0;
+    for (Node* e = enumerations; e != nullptr; e = e->nextNode()) n++;
+    return n;
+  }
+  bool hasEnumerations() const { return enumerations != nullptr; }
   /* Lists that an owner releases in bulk without visiting each are watched: every enumeration
    * one of them hands out is counted, so the owner knows whether it must visit them after all. */
   void watchEnumerations() { watched = true; }
@@ -188,7 +193,9 @@ class KB_LinkList : public KB_AbstractList {
  private:
   friend class KB_List;
   void releaseEnumerations();
-  mutable KB_AbstractList enumerations;
+  // The enumerations handed out, chained through their nodes: one word, as most lists never
+  // hand one out.
+  mutable Node* enumerations = nullptr;
   static uint32_t watchedEnumerations;
 };
 
