@@ -173,7 +173,7 @@ void KB_Code::releaseAttributes() {
   // Each attribute goes back to the pool it came from: tables of offsets to theirs.
   while (!attributes.isEmpty()) {
     Finalizable* a = static_cast<Finalizable*>(attributes.removeHead());
-    if (KB_CodeTableAttribute* t = dynamic_cast<KB_CodeTableAttribute*>(a))
+    if (KB_CodeTableAttribute* t = KB_CodeTableAttribute::of(a))
       t->homePool()->putObject(a);
     else
       codeAttrPool->putObject(a);
@@ -425,7 +425,7 @@ KB_Instruction* KB_Code::getLastInstruction() const {
 }
 
 bool KB_Code::isTableAttribute(const void* a) const {
-  return dynamic_cast<const KB_CodeTableAttribute*>(static_cast<const Finalizable*>(a)) != nullptr;
+  return KB_CodeTableAttribute::of(const_cast<void*>(a)) != nullptr;
 }
 
 bool nextIsCode(const ByteCodeIStream& in, const KB_ConstantPool& pool) {

@@ -49,6 +49,8 @@ void CodeChangeTable::compileChanges() {
     marked.push_back(ObjectPool::fromPool<KB_Instruction>(n->element));
   std::sort(marked.begin(), marked.end(),
             [](const KB_Instruction* a, const KB_Instruction* b) { return a->getPC() < b->getPC(); });
+  // At most two entries per instruction visited, and one after the last.
+  entries.reserve(2 * marked.size() + 1);
 
   const KB_LinkList* pending = &emptyList.value;  // the after list of the instruction before
   uint32_t pendingPc = 0;                         // the pc of the instruction it goes before
@@ -168,8 +170,16 @@ void KB_Code::adjustOffsets() const {
   // The new code must fit the format before any offset in it is worth mapping.
   newCodeLength();
   for (unsigned t = 0; t < numBranchInstrType; t++) {
-    for (KB_LinkList::Node* n = byType[branchInstrType[t]].firstNode(); n; n = n->nextNode())
-      ObjectPool::fromPool<KB_InstructionBranch>(n->element)->adjustOffset(table);
+    KB_InstructionType type = branchInstrType[t];
+    int32_t hint = -1;
+    for (KB_LinkList::Node* n = byType[type].firstNode(); n; n = n->nextNode()) {
+      KB_InstructionBranch* b = ObjectPool::fromPool<KB_InstructionBranch>(n->element);
+      // Decoded branches are built as exactly this class: no override to dispatch to.
+      if (type != IT_SWITCH)
+        b->KB_InstructionBranch::adjustOffset(table, hint);
+      else
+        b->adjustOffset(table);
+    }
   }
   for (KB_LinkList::Node* n = addedBranches.firstNode(); n; n = n->nextNode()) {
     KB_InstructionBranch* b = ObjectPool::fromPool<KB_InstructionBranch>(n->element);
@@ -179,7 +189,7 @@ void KB_Code::adjustOffsets() const {
   exceptionTable.adjustOffsets(table);
   for (KB_LinkList::Node* n = attributes.firstNode(); n; n = n->nextNode()) {
     KB_CodeTableAttribute* a =
-        dynamic_cast<KB_CodeTableAttribute*>(static_cast<Finalizable*>(n->element));
+        KB_CodeTableAttribute::of(n->element);
     if (a != nullptr) a->adjustOffsets(table);
   }
   table.setChecked(exceptionTable.getSize(), lines);

@@ -15,7 +15,7 @@
 namespace {
 // A Code attribute whose contents carry code offsets (line tables, and what later tables add).
 const KB_CodeTableAttribute* asTableAttribute(void* p) {
-  return dynamic_cast<const KB_CodeTableAttribute*>(static_cast<Finalizable*>(p));
+  return KB_CodeTableAttribute::of(p);
 }
 
 const KB_Attribute& asAttribute(void* p) {

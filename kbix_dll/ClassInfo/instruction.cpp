@@ -480,11 +480,16 @@ void KB_InstructionBranch::readOperand(ByteCodeIStream& in, uint8_t opcode,
 }
 
 void KB_InstructionBranch::adjustOffset(const CodeChangeTable& table) {
+  int32_t hint = -1;
+  adjustOffset(table, hint);
+}
+
+void KB_InstructionBranch::adjustOffset(const CodeChangeTable& table, int32_t& hint) {
   KB_REQUIRE(isBranch());
   uint32_t newTarget, newPc;
   if (code != nullptr) {
     newTarget = table.newTarget(target);
-    newPc = table.newOffset(uint32_t(pc));
+    newPc = table.newOffset(uint32_t(pc), hint);
   } else {
     newTarget = table.newOffset(target);
     newPc = uint32_t(pc);

@@ -117,9 +117,12 @@ class KB_CodeAttribute : public KB_Attribute {
   }
   void reinitialize(KB_ConstantPool* p, KB_Code* c);
   KB_Code* getCode() const { return code; }
+  /* Whether the object is a KB_CodeTableAttribute (its contents carry code offsets). */
+  bool isOffsetTable() const { return offsetTable; }
 
  protected:
   KB_Code* code;
+  bool offsetTable = false;  // set once by the class's constructor, kept across reuse
 };
 
 class KB_SourceFile : public KB_ClassAttribute {

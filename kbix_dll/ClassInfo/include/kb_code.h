@@ -80,7 +80,13 @@ std::ostream& operator<<(std::ostream& os, const KB_ExceptionTable& t);
  * so that it writes itself for the new code. */
 class KB_CodeTableAttribute : public KB_CodeAttribute {
  public:
-  KB_CodeTableAttribute() = default;
+  KB_CodeTableAttribute() { offsetTable = true; }
+  /* The table behind an element of a Code's attribute list, or null (no run-time type search:
+   * every element of that list is a KB_CodeAttribute). */
+  static KB_CodeTableAttribute* of(void* p) {
+    KB_CodeAttribute* a = static_cast<KB_CodeAttribute*>(static_cast<Finalizable*>(p));
+    return a->isOffsetTable() ? static_cast<KB_CodeTableAttribute*>(a) : nullptr;
+  }
   /* The pool the object came from and goes back to. */
   virtual ObjectPool* homePool() const = 0;
   /* Bytes written for the new code (header included); table is null for an unchanged code. */

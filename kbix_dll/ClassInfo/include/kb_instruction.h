@@ -171,6 +171,9 @@ class KB_InstructionBranch : public KB_Instruction {
   /* Maps the target through the table and checks that the new offset fits its field; a copy
    * that the code owns also takes the new offset into its bytes. */
   virtual void adjustOffset(const CodeChangeTable& table);
+  /* The same, with hint carrying the change-table entry found for the pc of the branch before
+   * (start -1): quickest for branches visited in code order. */
+  void adjustOffset(const CodeChangeTable& table, int32_t& hint);
 
   uint32_t getTarget() const { return target; }
   /* On a decoded branch the code is regenerated at write. */

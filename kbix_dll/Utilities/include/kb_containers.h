@@ -65,7 +65,10 @@ class KB_AbstractList : public KB_Collection {
     Node* n = head;
     if (n != nullptr) {
       head = n->next;
-      if (head == nullptr) tail = nullptr;
+      if (head == nullptr)
+        tail = nullptr;
+      else
+        __builtin_prefetch(head);  // lists are mostly drained node after node (spare nodes, pools)
       n->next = nullptr;
     }
     return n;
