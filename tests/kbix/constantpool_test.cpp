@@ -1,0 +1,250 @@
+// The constant pool on small pools written by hand.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kb_classinfo.h"
+#include "kbix_test_util.h"
+
+using kbtest::Bytes;
+using kbtest::ClassFixture;
+using kbtest::runs;
+
+namespace {
+std::vector<uint8_t> poolBytes(const ClassFixture& f) {
+  size_t end = size_t(f.bytes.size()) - 2;
+  return std::vector<uint8_t>(f.bytes.b.begin() + 8, f.bytes.b.begin() + long(end));
+}
+
+// A pool of every kind of entry, Long and Double among them, and the newer kinds.
+Bytes everyKind() {
+  Bytes p;
+  p.u2(26);
+  p.utf8("java/lang/Object");            // 1
+  p.u1(7).u2(1);                         // 2 Class
+  p.utf8("hello");                       // 3
+  p.u1(8).u2(3);                         // 4 String
+  p.u1(3).u4(0xFFFFFFFE);                // 5 Integer -2
+  p.u1(4).u4(0x3F800000);                // 6 Float 1.0
+  p.u1(5).u4(1).u4(2);                   // 7, 8 Long
+  p.u1(6).u4(0x3FF00000).u4(0);          // 9, 10 Double
+  p.utf8("<init>");                      // 11
+  p.utf8("()V");                         // 12
+  p.u1(12).u2(11).u2(12);                // 13 NameAndType
+  p.u1(10).u2(2).u2(13);                 // 14 Methodref
+  p.u1(9).u2(2).u2(13);                  // 15 Fieldref
+  p.u1(11).u2(2).u2(13);                 // 16 InterfaceMethodref
+  p.u1(15).u1(7).u2(14);                 // 17 MethodHandle invokeSpecial
+  p.u1(16).u2(12);                       // 18 MethodType
+  p.u1(17).u2(0).u2(13);                 // 19 Dynamic
+  p.u1(18).u2(1).u2(13);                 // 20 InvokeDynamic
+  p.utf8("java.base");                   // 21
+  p.u1(19).u2(21);                       // 22 Module
+  p.utf8("java/lang");                   // 23
+  p.u1(20).u2(23);                       // 24 Package
+  p.utf8("");                            // 25 an empty text
+  return p;
+}
+}  // namespace
+
+TEST(ConstantPool, EveryKindReadsAndWritesBackByteForByte) {
+  Bytes p = everyKind();
+  ClassFixture f(p);
+  ASSERT_TRUE(f.readPool());
+  KB_ConstantPool& pool = f.pool();
+  EXPECT_EQ(pool.getSize(), 26u);
+  EXPECT_EQ(pool.getWriteLength(), p.size());
+  EXPECT_EQ(kbtest::writePool(pool), poolBytes(f));
+  EXPECT_EQ(pool.getBuffer(), f.cls->getBuffer() + 8);  // the pool's view of its bytes
+  EXPECT_EQ(pool.getBufferLength(), p.size());
+  EXPECT_TRUE(f.cls->isModified());
+
+  EXPECT_STREQ(pool[2].getClassName(), "java/lang/Object");
+  EXPECT_STREQ(pool[4].getUtf8(), "hello");
+  EXPECT_EQ(static_cast<KB_ConstantInteger&>(pool[5]).getValue(), 0xFFFFFFFEu);
+  EXPECT_EQ(pool[7].getTag(), CONSTANT_Long);
+  EXPECT_EQ(pool[8].getTag(), CONSTANT_Invalid);  // the second slot
+  EXPECT_EQ(pool[11].getIndex(), 11);              // later indexes keep their places
+  EXPECT_STREQ(pool[14].getName(), "<init>");
+  EXPECT_STREQ(pool[14].getClassName(), "java/lang/Object");
+  EXPECT_STREQ(pool[14].getSignature().getText(), "()V");
+  EXPECT_TRUE(pool[17].isValid());
+  EXPECT_STREQ(pool[18].getSignature().getText(), "()V");
+  EXPECT_STREQ(pool[20].getName(), "<init>");
+  EXPECT_STREQ(pool[22].getName(), "java.base");
+  EXPECT_STREQ(pool[25].getUtf8(), "");
+  for (uint16_t i = 1; i < 26; i++) {
+    if (i == 8 || i == 10) continue;
+    EXPECT_TRUE(pool[i].isValid()) << i;
+    EXPECT_EQ(pool[i].getIndex(), i);
+    EXPECT_EQ(pool[i].getPool(), &pool);
+  }
+  // Outside the pool is slot 0; entries referring there are not valid.
+  EXPECT_EQ(&pool[26], &KB_ConstantPoolEntry::INVALID_ENTRY);
+  EXPECT_EQ(&pool[65535], &KB_ConstantPoolEntry::INVALID_ENTRY);
+  EXPECT_EQ(pool[0].getTag(), CONSTANT_Invalid);
+
+  // Every slot through the enumeration, and each tag's entries newest first.
+  KB_Enumeration* all = pool.getEnumeration();
+  uint32_t n = 0;
+  while (all->hasMoreElements()) {
+    all->nextElement();
+    n++;
+  }
+  EXPECT_EQ(n, 26u);
+  KB_Enumeration* utf8 = pool.getEntryByType(CONSTANT_Utf8);
+  EXPECT_EQ(static_cast<KB_ConstantPoolEntry*>(utf8->nextElement())->getIndex(), 25);
+}
+
+TEST(ConstantPool, MalformedPoolsAreRefused) {
+  struct Case { const char* what; Bytes pool; } cases[] = {
+      {"tag 0", Bytes().u2(2).u1(0)},
+      {"tag 2", Bytes().u2(2).u1(2).u2(0)},
+      {"tag 13", Bytes().u2(2).u1(13).u2(0)},
+      {"tag 14", Bytes().u2(2).u1(14).u2(0)},
+      {"tag 21", Bytes().u2(2).u1(21).u2(0)},
+      {"count 0", Bytes().u2(0)},
+      {"Long as the last entry", Bytes().u2(2).u1(5).u4(0).u4(0)},
+      {"Double as the last entry", Bytes().u2(3).utf8("x").u1(6).u4(0).u4(0)},
+      {"utf8 longer than the file", Bytes().u2(2).u1(1).u2(40).raw("abc")},
+      {"cut integer", Bytes().u2(2).u1(3).u1(0)},
+  };
+  for (Case& c : cases) {
+    ClassFixture f(c.pool);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.readPool()) << c.what;
+    testing::internal::GetCapturedStderr();
+  }
+  // A count of 1 is an empty pool.
+  ClassFixture one(Bytes().u2(1));
+  ASSERT_TRUE(one.readPool());
+  EXPECT_EQ(kbtest::writePool(one.pool()), poolBytes(one));
+}
+
+TEST(ConstantPool, FindingAndAdding) {
+  ClassFixture f(Bytes().u2(4).utf8("twice").utf8("twice").u1(3).u4(7));
+  ASSERT_TRUE(f.readPool());
+  KB_ConstantPool& pool = f.pool();
+  EXPECT_EQ(pool.getConstantUtf8("twice"), 2);  // the later occurrence
+  int32_t before = pool.getWriteLength();
+  uint16_t added = pool.getConstantUtf8("new");
+  EXPECT_EQ(added, 4);
+  EXPECT_EQ(pool.getWriteLength(), before + 3 + 3);
+  EXPECT_EQ(pool.getConstantUtf8("new"), 4);
+  EXPECT_EQ(pool.getConstantInteger(7), 3);
+  EXPECT_EQ(pool.getConstantInteger(-7), 5);
+  uint32_t size = pool.getSize();
+  uint16_t s = pool.getConstantString("twice");  // always a new Utf8 entry, then the String
+  EXPECT_EQ(s, size + 1);
+  EXPECT_EQ(pool.getConstantString("twice"), s);
+  uint16_t c = pool.getConstantClass("a/B");
+  EXPECT_STREQ(pool[c].getClassName(), "a/B");
+  EXPECT_EQ(pool.getConstantClass("a/B"), c);
+  // Texts with a zero inside or no text at all do not match by accident.
+  EXPECT_NE(pool.getConstantUtf8("twic"), 2);
+
+  // A longer text moves the write length by the difference.
+  KB_ConstantUtf8& u = static_cast<KB_ConstantUtf8&>(pool[added]);
+  before = pool.getWriteLength();
+  u.setUtf8(5, "newer");
+  EXPECT_EQ(pool.getWriteLength(), before + 2);
+  u.setUtf8(1, "n");
+  EXPECT_EQ(pool.getWriteLength(), before - 2);
+  EXPECT_STREQ(pool[added].getUtf8(), "n");
+
+  // Written back, the added entries read again the same.
+  std::vector<uint8_t> out = kbtest::writePool(pool);
+  ASSERT_EQ(int32_t(out.size()), pool.getWriteLength());
+  Bytes again;
+  again.b = out;
+  ClassFixture g(again);
+  ASSERT_TRUE(g.readPool());
+  EXPECT_EQ(g.pool().getSize(), pool.getSize());
+  EXPECT_EQ(kbtest::writePool(g.pool()), out);
+}
+
+TEST(ConstantPool, TextsLongerThanTheLengthFieldFail) {
+  ClassFixture f(Bytes().u2(1));
+  ASSERT_TRUE(f.readPool());
+  std::string longest(65535, 'a'), tooLong(65536, 'a');
+  EXPECT_TRUE(runs([&] { f.pool().addConstantUtf8(longest.c_str()); }));
+  uint32_t size = f.pool().getSize();
+  EXPECT_FALSE(runs([&] { f.pool().addConstantUtf8(tooLong.c_str()); }));
+  EXPECT_EQ(f.pool().getSize(), size);
+  EXPECT_EQ(f.pool()[1].getWriteLength(), 3u + 65535u);
+}
+
+TEST(ConstantPool, RefusesToGrowPastWhatAClassFileCanCount) {
+  ClassFixture f(Bytes().u2(1));
+  ASSERT_TRUE(f.readPool());
+  KB_ConstantPool& pool = f.pool();
+  ASSERT_TRUE(runs([&] {
+    while (pool.getSize() < 65534) pool.addConstantInteger(int32_t(pool.getSize()));
+  }));
+  // One slot is left: a Long does not fit, an Integer does, and then nothing.
+  KB_ConstantPoolEntry* e = KB_ConstantPool::cpObjectPools[CONSTANT_Long]->get<KB_ConstantPoolEntry>();
+  e->setPool(&pool);
+  EXPECT_FALSE(runs([&] { pool.addEntry0(e); }));
+  KB_ConstantPool::cpObjectPools[CONSTANT_Long]->putObject(e);
+  EXPECT_EQ(pool.getSize(), 65534u);
+  uint16_t last = 0;
+  EXPECT_TRUE(runs([&] { last = pool.addConstantInteger(1); }));
+  EXPECT_EQ(last, 65534);
+  EXPECT_FALSE(runs([&] { pool.addConstantInteger(2); }));
+  EXPECT_FALSE(runs([&] { pool.addConstantUtf8("x"); }));
+  EXPECT_EQ(pool.getSize(), 65535u);
+  std::vector<uint8_t> out = kbtest::writePool(pool);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], 0xFF);
+  EXPECT_EQ(out[1], 0xFF);
+}
+
+TEST(ConstantPool, MethodrefsAreFoundOrBuiltFromWhatExists) {
+  Bytes p;
+  p.u2(9);
+  p.utf8("a/A");             // 1
+  p.u1(7).u2(1);             // 2
+  p.utf8("run");             // 3
+  p.utf8("(I)V");            // 4
+  p.u1(12).u2(3).u2(4);      // 5
+  p.u1(10).u2(2).u2(5);      // 6 a/A.run(I)V
+  p.utf8("b/B");             // 7
+  p.u1(7).u2(7);             // 8
+  ClassFixture f(p);
+  ASSERT_TRUE(f.readPool());
+  KB_ConstantPool& pool = f.pool();
+  static const char desc[] = "(I)V";
+  EXPECT_EQ(pool.getConstantMethodref("a/A", "run", KB_Signature(desc)), 6);
+  EXPECT_EQ(pool.getSize(), 9u);
+  // Another class with the same name and descriptor: a new Utf8, Class and Methodref, and the
+  // existing name-and-type.
+  uint16_t m = pool.getConstantMethodref("c/C", "run", KB_Signature(desc));
+  EXPECT_EQ(pool.getSize(), 12u);
+  const KB_ConstantRef& ref = static_cast<const KB_ConstantRef&>(pool[m]);
+  EXPECT_EQ(ref.getNameAndTypeIndex(), 5);
+  EXPECT_STREQ(ref.getClassName(), "c/C");
+  // A new name for an existing class and descriptor reuses both texts' entries.
+  uint16_t k = pool.getConstantMethodref("a/A", "stop", KB_Signature(desc));
+  const KB_ConstantRef& ref2 = static_cast<const KB_ConstantRef&>(pool[k]);
+  EXPECT_EQ(ref2.getClassIndex(), 2);
+  EXPECT_STREQ(ref2.getName(), "stop");
+  EXPECT_EQ(static_cast<const KB_ConstantNameAndType&>(pool[ref2.getNameAndTypeIndex()]).getDescriptorIndex(), 4);
+  static const char twoTypes[] = "(I)VI";
+  EXPECT_FALSE(runs([&] { pool.getConstantMethodref("a/A", "run", KB_Signature(twoTypes)); }));
+}
+
+TEST(ConstantPool, QueriesOfTheWrongKind) {
+  ClassFixture f(Bytes().u2(4).utf8("x").u1(7).u2(9).u1(12).u2(1).u2(2));
+  ASSERT_TRUE(f.readPool());
+  KB_ConstantPool& pool = f.pool();
+  EXPECT_FALSE(pool[2].isValid());
+  EXPECT_EQ(pool[2].getClassName(), nullptr);
+  EXPECT_FALSE(pool[3].isValid());          // its descriptor is a Class entry
+  EXPECT_STREQ(pool[3].getName(), "x");
+  EXPECT_FALSE(runs([&] { pool[3].getSignature(); }));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(runs([&] { pool[1].getClassName(); }));
+  EXPECT_FALSE(runs([&] { pool[0].getName(); }));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Internal qelvar error (false)"), std::string::npos);
+  EXPECT_FALSE(runs([&] { pool[2].getUtf8(); }));
+}
