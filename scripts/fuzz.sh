@@ -12,13 +12,14 @@ san="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
 [ -f "$build/CMakeCache.txt" ] && gen=()
-cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# clang warns where gcc does not: the fuzz build does not treat warnings as errors (CI's do).
+env -u CI cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target kbix_fuzz_targets -j "$(nproc)"
+env -u CI cmake --build "$build" --target kbix_fuzz_targets -j "$(nproc)"
 
 # Seeds: a spread of JDK classes (the image is extracted once per build folder).
 classes="$build/jdk17-classes"
@@ -30,7 +31,7 @@ seeds="$build/fuzz-seeds"
 if [ ! -d "$seeds" ]; then
   mkdir -p "$seeds"
   find "$classes/java.base/java/lang" "$classes/java.base/java/util/concurrent" -name '*.class' |
-    sort | awk 'NR % 4 == 1' | head -300 | xargs -I{} cp {} "$seeds/"
+    sort | awk 'NR % 4 == 1 && n++ < 300' | xargs -I{} cp {} "$seeds/"
 fi
 
 targets=("$build"/fuzz/kbix_*_fuzz)

@@ -53,27 +53,27 @@ KB_JumpEnv* KB_getJumpenv() { return where_go; }
 bool KB_isJumpenvActive() { return in_isValid && where_go != nullptr; }
 
 int KB_runGuarded(KB_JumpEnv* env, void (*body)(void*), void* arg) {
-  KB_JumpEnv* savedEnv = where_go;
-  bool savedActive = in_isValid;
-  bool wasArmed = env->armed;
-  env->armed = true;
-  KB_setJumpenv(env);
-  int result = 0;
-  try {
-    body(arg);
-  } catch (const ErrorExit& e) {
-    if (e.target != env) {
+  // Whatever way the body ends, the registration in force before it comes back.
+  struct Restore {
+    KB_JumpEnv* env;
+    KB_JumpEnv* savedEnv;
+    bool savedActive;
+    bool wasArmed;
+    ~Restore() {
       env->armed = wasArmed;
       where_go = savedEnv;
       in_isValid = savedActive;
-      throw;  // for a guard further out on this thread
     }
-    result = 1;
+  } restore{env, where_go, in_isValid, env->armed};
+  env->armed = true;
+  KB_setJumpenv(env);
+  try {
+    body(arg);
+  } catch (const ErrorExit& e) {
+    if (e.target != env) throw;  // for a guard further out on this thread
+    return 1;
   }
-  env->armed = wasArmed;
-  where_go = savedEnv;
-  in_isValid = savedActive;
-  return result;
+  return 0;
 }
 
 void KB_error_detected() {

@@ -1,6 +1,7 @@
 // The constant pool on small pools written by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "kb_classinfo.h"
@@ -247,4 +248,53 @@ TEST(ConstantPool, QueriesOfTheWrongKind) {
   EXPECT_FALSE(runs([&] { pool[0].getName(); }));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Internal qelvar error (false)"), std::string::npos);
   EXPECT_FALSE(runs([&] { pool[2].getUtf8(); }));
+}
+
+TEST(ConstantPool, EntriesGoBackToTheirPoolsWithTheClass) {
+  auto idle = [] {
+    uint32_t n = 0;
+    for (unsigned t = 0; t < KB_NUM_CONSTANT_TAGS; t++) n += KB_ConstantPool::cpObjectPools[t]->getIdleCount();
+    return n;
+  };
+  Bytes p = everyKind();
+  const uint32_t entries = 23;  // 25 slots after slot 0, two of them second slots
+  uint32_t whileRead;
+  {
+    ClassFixture f(p);
+    ASSERT_TRUE(f.readPool());
+    whileRead = idle();
+  }
+  EXPECT_EQ(idle(), whileRead + entries);
+  ClassFixture g(p);
+  ASSERT_TRUE(g.readPool());
+  EXPECT_EQ(idle(), whileRead);  // the next class takes them again, re-initialised
+  for (uint16_t i = 1; i < g.pool().getSize(); i++) {
+    const KB_ConstantPoolEntry& e = g.pool()[i];
+    if (e.getTag() != CONSTANT_Invalid) {
+      EXPECT_EQ(e.getPool(), &g.pool());
+      EXPECT_EQ(e.getIndex(), i);
+    }
+  }
+  EXPECT_EQ(kbtest::writePool(g.pool()), poolBytes(g));
+}
+
+TEST(ClassInfo, BufferStringsAndLentBytes) {
+  ClassFixture f(Bytes().u2(1));
+  char* copy = f.cls->bufferString("text");
+  EXPECT_STREQ(copy, "text");
+  char* room = f.cls->bufferString(uint32_t(16));
+  for (int i = 0; i < 16; i++) EXPECT_EQ(room[i], 0);
+  std::string big(65537, 'x');
+  EXPECT_FALSE(runs([&] { f.cls->bufferString(uint32_t(big.size()), big.data()); }));
+  EXPECT_FALSE(f.cls->isModified());
+  f.cls->setModified();
+  EXPECT_TRUE(f.cls->isModified());
+  // A model over lent bytes never writes into them.
+  Bytes lentBytes;
+  lentBytes.u4(0xCAFEBABE).u2(0).u2(61).u2(2).utf8("abc").u2(0);
+  std::vector<uint8_t> before = lentBytes.b;
+  KB_ClassInfo lent(lentBytes.size(), lentBytes.data(), false);
+  EXPECT_TRUE(lent.isReadOnly());
+  EXPECT_FALSE(runs([&] { lent.writeu1byte(0, 0); }));
+  EXPECT_EQ(lentBytes.b, before);
 }

@@ -191,3 +191,11 @@ TEST(ErrorLists, RepeatedWalksDoNotPileUpEnumerations) {
   EXPECT_EQ(a->nextElement(), b->nextElement());
   while (HasError()) KB_ClearLastError();
 }
+
+TEST(ErrorExit, OtherExceptionsLeaveNoGuardBehind) {
+  KB_JumpEnv env;
+  EXPECT_THROW(KB_guard(env, [] { throw 7; }), int);
+  EXPECT_FALSE(env.isArmed());
+  EXPECT_EQ(KB_getJumpenv(), nullptr);
+  EXPECT_FALSE(runs([] { KB_error_detected(); }));  // a later failure finds a live guard
+}

@@ -45,10 +45,12 @@ void UT_Fatal(const char* file, int line, const char* text) {
 
 void UT_FatalParam(const char* file, int line, const char* format, ...) {
   fprintf(stderr, "%s::%d ", file ? file : "", line);
-  va_list ap;
-  va_start(ap, format);
-  vfprintf(stderr, format ? format : "", ap);
-  va_end(ap);
+  if (format) {
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+  }
   fputc('\n', stderr);
   fflush(stderr);
 }
