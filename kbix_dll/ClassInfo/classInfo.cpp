@@ -1,14 +1,17 @@
 // The class model's construction, its memory buffer and its release.
+#include <stdlib.h>
 #include <string.h>
 
 #include "kb_classinfo.h"
 
 ObjectPool* KB_ClassInfo::fieldInfoPool = nullptr;
+ObjectPool* KB_ClassInfo::methodInfoPool = nullptr;
 ObjectPool* KB_ClassInfo::attributeInfoPool = nullptr;
 ObjectPool* KB_ClassInfo::srcFilePool = nullptr;
 
 void KB_ClassInfo::class_init() {
   if (fieldInfoPool == nullptr) fieldInfoPool = KB_FieldInfo::createObjectPool();
+  if (methodInfoPool == nullptr) methodInfoPool = KB_MethodInfo::createObjectPool();
   if (attributeInfoPool == nullptr) attributeInfoPool = KB_ClassAttribute::createObjectPool();
   if (srcFilePool == nullptr) srcFilePool = KB_SourceFile::createObjectPool();
 }
@@ -16,11 +19,13 @@ void KB_ClassInfo::class_init() {
 void KB_ClassInfo::class_fini() {
   kbDestroyPool(srcFilePool);
   kbDestroyPool(attributeInfoPool);
+  kbDestroyPool(methodInfoPool);
   kbDestroyPool(fieldInfoPool);
 }
 
 void KB_ClassInfo::class_zero() {
   fieldInfoPool->clearIdle();
+  methodInfoPool->clearIdle();
   attributeInfoPool->clearIdle();
   srcFilePool->clearIdle();
 }
@@ -29,9 +34,17 @@ KB_ClassInfo::KB_ClassInfo(int32_t length, const char* bytes, bool copy)
     : KB_ByteCodeBuffer(length, bytes, copy),
       minorVersion(0),
       majorVersion(0),
+      access_flags(0),
+      this_class(0),
+      super_class(0),
+      interfaces_count(0),
+      interfaces(nullptr),
       sourceFile(nullptr),
+      classInfoBytes(nullptr),
       parsed(false),
       modified(false),
+      parseComplete(false),
+      validity(0),
       buffer(false) {
   constantPool.reinitialize(this);
 }
@@ -39,6 +52,7 @@ KB_ClassInfo::KB_ClassInfo(int32_t length, const char* bytes, bool copy)
 KB_ClassInfo::~KB_ClassInfo() {
   while (!fields.isEmpty())
     fieldInfoPool->putObject(ObjectPool::toPool(static_cast<KB_FieldInfo*>(fields.removeHead())));
+  releaseMembers();
   if (sourceFile != nullptr) {
     bool retval = attributes.remove(sourceFile);
     KB_CHECK(retval, "retval");
@@ -46,6 +60,8 @@ KB_ClassInfo::~KB_ClassInfo() {
     sourceFile = nullptr;
   }
   if (!attributes.isEmpty()) attributeInfoPool->putObjects(attributes);
+  free(interfaces);
+  interfaces = nullptr;
   buffer.release();
 }
 

@@ -13,8 +13,6 @@ struct Step {
 
 // Start-up order; shut-down runs it backwards, except that the linked-list heaps and the spare
 // node list go last (every pool gives its list nodes back on the way).
-// Instructions, Code and the change, exception and line tables take their places between the
-// source-file attribute and the constant-value attribute.
 const Step steps[] = {
     {KB_LinkList::Node::class_init, KB_LinkList::Node::class_fini},
     {KB_LinkList::Enumeration::class_init, KB_LinkList::Enumeration::class_fini},
@@ -44,9 +42,21 @@ const Step steps[] = {
     {KB_MemberAttribute::class_init, KB_MemberAttribute::class_fini},
     {KB_CodeAttribute::class_init, KB_CodeAttribute::class_fini},
     {KB_SourceFile::class_init, KB_SourceFile::class_fini},
+    {KB_Instruction::class_init, KB_Instruction::class_fini},
+    {KB_InstructionBranch::class_init, KB_InstructionBranch::class_fini},
+    {KB_InstructionSwitch::class_init, KB_InstructionSwitch::class_fini},
+    {KB_BasicBlock::class_init, KB_BasicBlock::class_fini},
+    {KB_ExceptionTable::Entry::class_init, KB_ExceptionTable::Entry::class_fini},
+    {KB_ExceptionTable::class_init, KB_ExceptionTable::class_fini},
+    {KB_LineNumberTable::Entry::class_init, KB_LineNumberTable::Entry::class_fini},
+    {KB_LineNumberTable::class_init, KB_LineNumberTable::class_fini},
+    {CodeChangeTable::Entry::class_init, CodeChangeTable::Entry::class_fini},
+    {CodeChangeTable::class_init, CodeChangeTable::class_fini},
+    {KB_Code::class_init, KB_Code::class_fini},
     {KB_ConstantValue::class_init, KB_ConstantValue::class_fini},
     {KB_MemberInfo::class_init, KB_MemberInfo::class_fini},
     {KB_FieldInfo::class_init, KB_FieldInfo::class_fini},
+    {KB_MethodInfo::class_init, KB_MethodInfo::class_fini},
     {KB_ClassInfo::class_init, KB_ClassInfo::class_fini},
 };
 const unsigned NUM_STEPS = sizeof(steps) / sizeof(steps[0]);

@@ -1,0 +1,392 @@
+// The Code attribute model: life cycle, the three parse levels, views and basic blocks.
+#include <string.h>
+
+#include <algorithm>
+#include <iomanip>
+#include <ostream>
+#include <vector>
+
+#include "kb_classinfo.h"
+
+FixedSizeHeap* KB_Code::fsHeap = nullptr;
+FixedSizeHeap* KB_BasicBlock::fsHeap = nullptr;
+ObjectPool* KB_Code::instrPool = nullptr;
+ObjectPool* KB_Code::instrBranchPool = nullptr;
+ObjectPool* KB_Code::instrSwitchPool = nullptr;
+ObjectPool* KB_Code::codeAttrPool = nullptr;
+ObjectPool* KB_Code::lineNumberTablePool = nullptr;
+const char* const KB_Code::ATTRIBUTE_NAME = "Code";
+const KB_InstructionType KB_Code::branchInstrType[numBranchInstrType] = {
+    IT_CONDITIONAL_BRANCH, IT_JUMP, IT_SWITCH};
+const KB_InstructionType KB_Code::jumpInstrType[numJumpInstrType] = {IT_RET, IT_THROW, IT_RETURN,
+                                                                     IT_INVOKE};
+const char KB_Code::PADDING_CHARS[3] = {0, 0, 0};
+
+namespace {
+KB_NoDestroy<KB_BitSet> leaderBits;
+
+// Line entries of all tables of a Code, put in pc order (kept between Codes).
+struct LineMark {
+  uint16_t pc;
+  uint16_t line;
+};
+std::vector<LineMark> lineMarks;
+
+ObjectPool* poolOfType(KB_InstructionType t) {
+  if (t == IT_SWITCH) return KB_Code::instrSwitchPool;
+  if (t == IT_CONDITIONAL_BRANCH || t == IT_JUMP) return KB_Code::instrBranchPool;
+  return KB_Code::instrPool;
+}
+
+inline KB_Instruction* instructionAt(void* p) {
+  return static_cast<KB_Instruction*>(static_cast<Finalizable*>(p));
+}
+}  // namespace
+
+KB_BitSet& KB_Code::bits = leaderBits.value;
+
+void KB_Code::class_init() {
+  createHeap();
+  if (instrPool == nullptr) instrPool = KB_Instruction::createObjectPool();
+  if (instrBranchPool == nullptr) instrBranchPool = KB_InstructionBranch::createObjectPool();
+  if (instrSwitchPool == nullptr) instrSwitchPool = KB_InstructionSwitch::createObjectPool();
+  if (codeAttrPool == nullptr) codeAttrPool = KB_CodeAttribute::createObjectPool();
+  if (lineNumberTablePool == nullptr) lineNumberTablePool = KB_LineNumberTable::createObjectPool();
+}
+
+void KB_Code::class_fini() {
+  kbDestroyPool(lineNumberTablePool);
+  kbDestroyPool(codeAttrPool);
+  kbDestroyPool(instrSwitchPool);
+  kbDestroyPool(instrBranchPool);
+  kbDestroyPool(instrPool);
+  bits.finalize();
+  std::vector<LineMark>().swap(lineMarks);
+  destroyHeap();
+}
+
+// Life cycle
+
+KB_Code::KB_Code() {
+  exceptionTable.bind(this);
+  initialize0();
+}
+
+KB_Code::~KB_Code() { finalize0(); }
+
+void KB_Code::initialize0() {
+  flags = 0;
+  growth = 0;
+  lineNumberTable = nullptr;
+  changeTable = nullptr;
+  entryCount = 0;
+  maxStack = 0;
+  maxLocals = 0;
+  headerSet = 0;
+}
+
+void KB_Code::initialize() {
+  KB_MemberAttribute::initialize();
+  exceptionTable.bind(this);
+  initialize0();
+}
+
+void KB_Code::releaseInstructions() {
+  for (unsigned t = 0; t < KB_NUM_INSTRUCTION_TYPES; t++)
+    if (!byType[t].isEmpty()) poolOfType(KB_InstructionType(t))->putObjects(byType[t]);
+  if (!addedInstructions.isEmpty()) instrPool->putObjects(addedInstructions);
+  if (!addedBranches.isEmpty()) instrBranchPool->putObjects(addedBranches);
+  instructions.removeAll();
+  lineStarts.removeAll();
+  ownBytesDecoded.removeAll();
+  while (KB_BasicBlock* b = static_cast<KB_BasicBlock*>(basicBlocks.removeHead())) delete b;
+}
+
+void KB_Code::releaseAttributes() {
+  // Each attribute goes back to the pool it came from: tables of offsets to theirs.
+  while (!attributes.isEmpty()) {
+    Finalizable* a = static_cast<Finalizable*>(attributes.removeHead());
+    if (KB_CodeTableAttribute* t = dynamic_cast<KB_CodeTableAttribute*>(a))
+      t->homePool()->putObject(a);
+    else
+      codeAttrPool->putObject(a);
+  }
+  lineTables.removeAll();
+  lineNumberTable = nullptr;
+}
+
+void KB_Code::finalize0() {
+  delete changeTable;
+  changeTable = nullptr;
+  releaseInstructions();
+  releaseAttributes();
+}
+
+void KB_Code::finalize() {
+  finalize0();
+  exceptionTable.finalize();
+  // The lists also let go of the enumerations they handed out.
+  attributes.finalize();
+  instructions.finalize();
+  for (unsigned t = 0; t < KB_NUM_INSTRUCTION_TYPES; t++) byType[t].finalize();
+  lineStarts.finalize();
+  basicBlocks.finalize();
+  addedInstructions.finalize();
+  addedBranches.finalize();
+  lineTables.finalize();
+  ownBytesDecoded.finalize();
+  KB_MemberAttribute::finalize();
+}
+
+void KB_Code::reinitialize(KB_ConstantPool* p, KB_MethodInfo* method, bool fromInput) {
+  KB_MemberAttribute::reinitialize(p, method);
+  exceptionTable.bind(this);
+  if (!fromInput) setName(ATTRIBUTE_NAME);
+}
+
+KB_MethodInfo* KB_Code::getMethod() const { return static_cast<KB_MethodInfo*>(member); }
+
+void KB_Code::markChanged(bool codeToo) {
+  flags |= CHANGED;
+  if (codeToo) flags |= CHANGED_CODE | CHANGE_TABLE_STALE;
+  if (member != nullptr) getMethod()->getClass()->setModified();
+}
+
+void KB_Code::noteOwnBytes(KB_Instruction* i) {
+  ownBytesDecoded.append(i);
+  markChanged(true);
+}
+
+// Header fields
+
+uint16_t KB_Code::storedU2(int32_t offset) const {
+  KB_REQUIRE(length >= uint32_t(CODE_HEADER_LENGTH));
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(data) + offset;
+  return uint16_t((p[0] << 8) | p[1]);
+}
+
+const uint8_t* KB_Code::getCode0() const {
+  KB_REQUIRE(length >= uint32_t(CODE_HEADER_LENGTH));
+  return reinterpret_cast<const uint8_t*>(data) + CODE_OFFSET;
+}
+
+uint32_t KB_Code::getCodeLength0() const {
+  KB_REQUIRE(length >= uint32_t(CODE_HEADER_LENGTH));
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(data) + CODE_LENGTH_OFFSET;
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// Level 1: exception table and attributes
+
+void KB_Code::parse0() {
+  KB_CHECK(!(flags & PARSED), "!parsed");
+  lineNumberTable = nullptr;
+  flags |= PARSED;
+  uint32_t codeLength = getCodeLength0();
+  // The class-file format allows 1 to 65535 bytes of code.
+  KB_REQUIRE(codeLength >= 1 && codeLength <= MAX_CODE_LENGTH);
+  KB_REQUIRE(uint64_t(codeLength) + CODE_HEADER_LENGTH <= length);
+  uint32_t rest = length - CODE_HEADER_LENGTH - codeLength;
+  ByteCodeIStream in(int32_t(rest), data + CODE_OFFSET + codeLength);
+  exceptionTable.read(in);
+  uint16_t count = in.getu2bytes();
+  for (uint32_t i = 0; i < count; i++) {
+    KB_CHECK(pool != nullptr, "pool != NULL");
+    if (nextIsLineNumberTable(in, *pool)) {
+      // Every table is kept; the last one read is the one in use and stands first.
+      KB_LineNumberTable* t = lineNumberTablePool->get<KB_LineNumberTable>();
+      attributes.prepend(static_cast<Finalizable*>(t));
+      lineTables.append(t);
+      lineNumberTable = t;
+      t->reinitialize(pool, this, true);
+      in >> *t;
+    } else {
+      KB_CodeAttribute* a = codeAttrPool->get<KB_CodeAttribute>();
+      attributes.append(static_cast<Finalizable*>(a));
+      a->reinitialize(pool, this);
+      in >> *a;
+    }
+  }
+  KB_REQUIRE(in.atEnd());
+}
+
+// Level 2: instructions and lines
+
+KB_Instruction* KB_Code::parseInstruction(ByteCodeIStream& in, const KB_Instruction* previous) {
+  uint8_t opcode = in.u1byte(in.getPosition());
+  KB_InstructionType type = KB_Instruction::opcInfo[opcode].type;
+  KB_Instruction* i;
+  if (type == IT_SWITCH)
+    i = instrSwitchPool->get<KB_InstructionSwitch>();
+  else if (type == IT_CONDITIONAL_BRANCH || type == IT_JUMP)
+    i = instrBranchPool->get<KB_InstructionBranch>();
+  else
+    i = instrPool->get<KB_Instruction>();
+  // Owned by its type list before it reads, so a failed read still gives it back.
+  byType[type].append(static_cast<Finalizable*>(i));
+  i->read(in, this, previous);
+  instructions.append(static_cast<Finalizable*>(i));
+  return i;
+}
+
+void KB_Code::parseCode0() {
+  KB_CHECK(!(flags & PARSED_CODE), "!parsedCode");
+  parse();
+  flags |= PARSED_CODE;
+  uint32_t codeLength = getCodeLength0();
+  ByteCodeIStream in(int32_t(codeLength), data + CODE_OFFSET);
+  const KB_Instruction* previous = nullptr;
+  while (!in.atEnd()) previous = parseInstruction(in, previous);
+  // A wide prefix needs the instruction it widens.
+  KB_REQUIRE(previous == nullptr || previous->getOpcode() != OPC_wide);
+  assignLines();
+}
+
+void KB_Code::assignLines() {
+  if (lineTables.isEmpty()) return;
+  // The entries of every table, in pc order (a table need not be sorted); entries at the same
+  // pc keep their table order, so the last of them gives the line.
+  lineMarks.clear();
+  bool sorted = true;
+  lineTables.forEach([&](void* p) {
+    const KB_LineNumberTable* t = static_cast<const KB_LineNumberTable*>(p);
+    t->getEntries().forEach([&](void* e) {
+      const KB_LineNumberTable::Entry* entry = static_cast<const KB_LineNumberTable::Entry*>(e);
+      if (!lineMarks.empty() && entry->startPc < lineMarks.back().pc) sorted = false;
+      lineMarks.push_back(LineMark{entry->startPc, entry->lineNumber});
+    });
+  });
+  if (!sorted)
+    std::stable_sort(lineMarks.begin(), lineMarks.end(),
+                     [](const LineMark& a, const LineMark& b) { return a.pc < b.pc; });
+  size_t next = 0;
+  size_t n = lineMarks.size();
+  uint16_t line = 0;
+  for (KB_LinkList::Node* node = instructions.firstNode(); node != nullptr; node = node->nextNode()) {
+    KB_Instruction* i = instructionAt(node->element);
+    uint32_t pc = uint32_t(i->getPC());
+    if (next < n && lineMarks[next].pc <= pc) {
+      lineStarts.append(node->element);
+      while (next < n && lineMarks[next].pc <= pc) line = lineMarks[next++].line;
+    }
+    i->setLineNumber(line);
+  }
+}
+
+// Level 3: basic blocks
+
+void KB_Code::parseBasicBlocks0() {
+  KB_CHECK(!(flags & PARSED_BASIC_BLOCK), "!parsedBasicBlock");
+  parseCode();
+  flags |= PARSED_BASIC_BLOCK;
+  uint32_t codeLength = getCodeLength0();
+  bits.resize((codeLength + 8u) & ~7u);
+  auto mark = [](uint32_t offset) { bits.set(offset); };
+  mark(0);
+  for (unsigned k = 0; k < 2; k++) {
+    byType[branchInstrType[k]].forEach([&](void* p) {
+      const KB_InstructionBranch* b = static_cast<const KB_InstructionBranch*>(instructionAt(p));
+      mark(b->getNextPC());
+      mark(b->getTarget());
+    });
+  }
+  byType[IT_SWITCH].forEach([&](void* p) {
+    const KB_InstructionSwitch* s = static_cast<const KB_InstructionSwitch*>(instructionAt(p));
+    mark(s->getNextPC());
+    mark(s->getTarget());
+    s->getTargetList().forEach([&](void* t) { mark(uint32_t(uintptr_t(t))); });
+  });
+  exceptionTable.getEntries().forEach(
+      [&](void* p) { mark(static_cast<const KB_ExceptionTable::Entry*>(p)->handlerPc); });
+  for (unsigned k = 0; k < numJumpInstrType; k++)
+    byType[jumpInstrType[k]].forEach([&](void* p) { mark(instructionAt(p)->getNextPC()); });
+
+  KB_BasicBlock* block = nullptr;
+  instructions.forEach([&](void* p) {
+    KB_Instruction* i = instructionAt(p);
+    if (block == nullptr || bits.get(uint32_t(i->getPC()))) {
+      block = new KB_BasicBlock;
+      basicBlocks.append(block);
+    }
+    block->instructions.append(p);
+  });
+}
+
+// Views
+
+KB_Enumeration* KB_Code::getInstructions() const {
+  parseCode();
+  return instructions.getEnumeration();
+}
+
+KB_Enumeration* KB_Code::getInstructionsByType(KB_InstructionType type) const {
+  KB_REQUIRE(type < KB_NUM_INSTRUCTION_TYPES);
+  parseCode();
+  return byType[type].getEnumeration();
+}
+
+KB_Enumeration* KB_Code::getInstructionsByLine() const {
+  parseCode();
+  return lineStarts.getEnumeration();
+}
+
+KB_Enumeration* KB_Code::getBasicBlocks() const {
+  parseBasicBlocks();
+  return basicBlocks.getEnumeration();
+}
+
+KB_Instruction* KB_Code::getFirstInstruction() const {
+  parseCode();
+  return instructions.isEmpty() ? nullptr : instructionAt(instructions.getHead());
+}
+
+KB_Instruction* KB_Code::getLastInstruction() const {
+  parseCode();
+  return instructions.isEmpty() ? nullptr : instructionAt(instructions.getTail());
+}
+
+bool KB_Code::isTableAttribute(const void* a) const {
+  return dynamic_cast<const KB_CodeTableAttribute*>(static_cast<const Finalizable*>(a)) != nullptr;
+}
+
+bool nextIsCode(const ByteCodeIStream& in, const KB_ConstantPool& pool) {
+  return nextIsAttribute(in, pool, KB_Code::ATTRIBUTE_NAME);
+}
+
+// Debug text
+
+std::ostream& operator<<(std::ostream& os, const KB_BasicBlock& b) {
+  os << "================ BasicBlock Start ========================\n";
+  uint32_t last = 65535;
+  b.instructions.forEach([&](void* p) {
+    const KB_Instruction* i = instructionAt(p);
+    os << '\t';
+    if (i->getLineNumber() != last)
+      os << std::setw(6) << i->getLineNumber();
+    else
+      os << ' ';
+    last = i->getLineNumber();
+    os << *i << '\n';
+  });
+  os << "================= BasicBlock End =========================\n";
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const KB_Code& code) {
+  KB_CHECK(code.member != nullptr, "member != NULL");
+  os << "Method " << *code.member << '\n';
+  bool lines = code.hasLineNumberTable();
+  uint32_t last = 0;
+  code.getInstructionList().forEach([&](void* p) {
+    const KB_Instruction* i = instructionAt(p);
+    os << '\t';
+    if (lines && i->getLineNumber() != last)
+      os << std::setw(6) << i->getLineNumber();
+    else
+      os << ' ';
+    last = i->getLineNumber();
+    os << *i << '\n';
+  });
+  os << *code.getExceptionTable() << '\n';
+  return os;
+}

@@ -1,0 +1,470 @@
+/* The Code attribute of a method: its body kept as read, parsed lazily in three levels (tables,
+ * instructions, basic blocks), edited by hanging template copies on decoded instructions, and
+ * regenerated only when written: every offset of the output is mapped once per write from the
+ * offsets as read, through the code change table. Nothing is ever written into the body bytes. */
+#ifndef KB_CODE_H
+#define KB_CODE_H
+
+#include <stdint.h>
+
+#include <iosfwd>
+
+#include "kb_attribute.h"
+#include "kb_instruction.h"
+
+class KB_Code;
+class KB_MethodInfo;
+class CodeChangeTable;
+
+/* The exception handlers of one Code. Offsets stay those of the code as read; the writer maps
+ * them into the output. */
+class KB_ExceptionTable : public Finalizable {
+ public:
+  static const int32_t LENGTH_FIELD_OFFSET = 0;
+  static const int32_t LENGTH_FIELD_SIZE = 2;
+  static const int32_t ENTRY_SIZE = 8;
+
+  class Entry {
+    KB_HEAP_MEMBERS(Entry, 200, 100)
+   public:
+    Entry() : startPc(0), endPc(0), handlerPc(0), catchType(0) {}
+    static void class_init() { createHeap(); }
+    static void class_fini() { destroyHeap(); }
+    static void* allocate() { return new Entry; }
+    static void deallocate(void* p) { fsHeap->putElement(p); }
+    static ObjectPool* createObjectPool() {
+      return new ObjectPool(&Entry::allocate, &Entry::deallocate, false, false);
+    }
+    void write(ByteCodeOStream& out) const;
+
+    uint16_t startPc;
+    uint16_t endPc;
+    uint16_t handlerPc;
+    uint16_t catchType;
+  };
+  static ObjectPool* entryPool;
+  static void class_init();
+  static void class_fini();
+
+  KB_ExceptionTable() : owner(nullptr) {}
+  ~KB_ExceptionTable() override { finalize0(); }
+  KB_ExceptionTable(const KB_ExceptionTable&) = delete;
+  KB_ExceptionTable& operator=(const KB_ExceptionTable&) = delete;
+  void finalize() override;
+  void finalize0();
+  void bind(KB_Code* code) { owner = code; }
+
+  bool read(ByteCodeIStream& in);
+  /* Writes the entries as they are, or mapped to the new code when table is given. */
+  void write(ByteCodeOStream& out, const CodeChangeTable* table = nullptr) const;
+  uint32_t getWriteLength() const { return LENGTH_FIELD_SIZE + ENTRY_SIZE * entries.getCount(); }
+  /* Appends an entry (offsets of the code as read) and marks the Code changed, so it is written. */
+  Entry* addEntry(uint16_t startPc, uint16_t endPc, uint16_t handlerPc, uint16_t catchType);
+  /* Checks that every entry maps into the new code. */
+  void adjustOffsets(const CodeChangeTable& table) const;
+  KB_Enumeration* getEnumeration() const { return entries.getEnumeration(); }
+  const KB_LinkList& getEntries() const { return entries; }
+  uint32_t getSize() const { return entries.getCount(); }
+
+  friend std::ostream& operator<<(std::ostream& os, const KB_ExceptionTable& t);
+
+ private:
+  KB_LinkList entries;
+  KB_Code* owner;
+};
+
+std::ostream& operator<<(std::ostream& os, const KB_ExceptionTable& t);
+
+/* A Code attribute whose contents carry code offsets: the Code writer hands it the change table
+ * so that it writes itself for the new code. */
+class KB_CodeTableAttribute : public KB_CodeAttribute {
+ public:
+  KB_CodeTableAttribute() = default;
+  /* The pool the object came from and goes back to. */
+  virtual ObjectPool* homePool() const = 0;
+  /* Bytes written for the new code (header included); table is null for an unchanged code. */
+  virtual uint32_t getMappedWriteLength(const CodeChangeTable* table) const {
+    (void)table;
+    return getWriteLength();
+  }
+  /* Checks that the contents map into the new code (before anything is written). */
+  virtual void adjustOffsets(const CodeChangeTable& table) { (void)table; }
+  virtual void writeMapped(ByteCodeOStream& out, const CodeChangeTable* table) const = 0;
+};
+
+class KB_LineNumberTable : public KB_CodeTableAttribute {
+  KB_HEAP_MEMBERS(KB_LineNumberTable, 100, 50)
+  KB_POOL_MEMBERS(KB_LineNumberTable, true, true, true)
+ public:
+  static const char* const ATTRIBUTE_NAME;
+  static const int32_t TABLE_LENGTH_FIELD_SIZE = 2;
+  static const int32_t TABLE_ENTRY_SIZE = 4;
+
+  class Entry {
+    KB_HEAP_MEMBERS(Entry, 1000, 500)
+   public:
+    Entry() : startPc(0), lineNumber(0) {}
+    static void class_init() { createHeap(); }
+    static void class_fini() { destroyHeap(); }
+    static void* allocate() { return new Entry; }
+    static void deallocate(void* p) { fsHeap->putElement(p); }
+    static ObjectPool* createObjectPool() {
+      return new ObjectPool(&Entry::allocate, &Entry::deallocate, false, false);
+    }
+    uint16_t startPc;
+    uint16_t lineNumber;
+  };
+  static ObjectPool* entryPool;
+  static void class_init();
+  static void class_fini();
+
+  KB_LineNumberTable() : flags(0) {}
+  ~KB_LineNumberTable() override { finalize0(); }
+  void initialize() override;
+  void finalize() override;
+  void initialize0() { flags = 0; }
+  void finalize0();
+  ObjectPool* homePool() const override;
+
+  void reinitialize(KB_ConstantPool* pool, KB_Code* code, bool fromInput);
+  void parse() const {
+    if (!(flags & PARSED)) const_cast<KB_LineNumberTable*>(this)->parse0();
+  }
+  void parse0();
+  uint32_t getSize() const {
+    parse();
+    return entries.getCount();
+  }
+  KB_Enumeration* getEnumeration() const {
+    parse();
+    return entries.getEnumeration();
+  }
+  const KB_List& getEntries() const {
+    parse();
+    return entries;
+  }
+  /* Appends an entry to a table (the table is then written from its entries). */
+  Entry* addEntry(uint16_t startPc, uint16_t lineNumber);
+  bool isChanged() const { return flags & CHANGED; }
+
+  uint32_t getAttributeLength() const override;
+  uint32_t getWriteLength() const override { return getAttributeLength() + HEADER_LENGTH; }
+  uint32_t getMappedWriteLength(const CodeChangeTable* table) const override;
+  void adjustOffsets(const CodeChangeTable& table) override;
+  void writeMapped(ByteCodeOStream& out, const CodeChangeTable* table) const override;
+
+  friend ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_LineNumberTable& t);
+
+ private:
+  static const uint32_t PARSED = 0x80000000u;
+  static const uint32_t CHANGED = 0x40000000u;
+  KB_List entries;
+  uint32_t flags;
+};
+
+ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_LineNumberTable& t);
+bool nextIsLineNumberTable(const ByteCodeIStream& in, const KB_ConstantPool& pool);
+
+/* Where bytes are inserted into a Code, in order of the offsets as read: blocks of inserted
+ * instructions and changes of switch padding. Maps every offset as read to the new code. */
+class CodeChangeTable {
+ public:
+  class Entry {
+    KB_HEAP_MEMBERS(Entry, 5000, 2500)
+   public:
+    Entry() : oldPc(0), shift(0), isPadding(false), afterList(nullptr), beforeList(nullptr) {}
+    static void class_init() { createHeap(); }
+    static void class_fini() { destroyHeap(); }
+    static void* allocate() { return new Entry; }
+    static void deallocate(void* p) { fsHeap->putElement(p); }
+    static ObjectPool* createObjectPool() {
+      return new ObjectPool(&Entry::allocate, &Entry::deallocate, false, false);
+    }
+    uint32_t oldPc;
+    int32_t shift;  // new minus old offset for the code after this entry
+    bool isPadding;
+    const KB_LinkList* afterList;
+    const KB_LinkList* beforeList;
+  };
+  static ObjectPool* entryPool;
+  static void class_init();
+  static void class_fini();
+
+  explicit CodeChangeTable(const KB_Code& code);
+  ~CodeChangeTable();
+  CodeChangeTable(const CodeChangeTable&) = delete;
+  CodeChangeTable& operator=(const CodeChangeTable&) = delete;
+
+  void compileChanges();
+  void addEntry(uint32_t oldPc, const KB_LinkList& afterList, const KB_LinkList& beforeList);
+  /* The entry at pc, else the last entry below it, else -1. */
+  int32_t find(uint32_t pc) const;
+  const Entry* getEntry(uint32_t i) const {
+    return static_cast<const Entry*>(entries.getIndex(i));
+  }
+  uint32_t getSize() const { return entries.getCount(); }
+  int32_t getTotalShift() const { return totalShift; }
+  const KB_Code& getCode() const { return code; }
+
+  /* The new place of the instruction that was at pc, after the code placed before it. */
+  uint32_t newOffset(uint32_t pc) const {
+    int32_t i = find(pc);
+    uint64_t r = uint64_t(pc) + (i < 0 ? 0 : int64_t(getEntry(uint32_t(i))->shift));
+    return checked(r);
+  }
+  /* Where a branch of the code as read to t lands: at the start of the code inserted at t, or,
+   * for t = 0, after the method's entry code (and before anything else placed at 0). */
+  uint32_t newTarget(uint32_t t) const {
+    if (t == 0) return entryBlockLength;
+    return checked(uint64_t(newOffset(t - 1)) + 1);
+  }
+  /* newOffset with hint carrying the entry found last (start -1): quickest for pcs asked in
+   * ascending order, right for any order (line entries need not be sorted). */
+  uint32_t newOffset(uint32_t pc, int32_t& hint) const;
+  /* An exception range bound or handler: the start of the code inserted at x; 0 stays 0. */
+  uint32_t newRangeOffset(uint32_t x) const {
+    return x == 0 ? 0 : checked(uint64_t(newOffset(x - 1)) + 1);
+  }
+  /* Bytes of entry code at the method's start (a branch to 0 lands after them). */
+  uint32_t getEntryBlockLength() const { return entryBlockLength; }
+
+ private:
+  static uint32_t checked(uint64_t r);
+
+  int32_t totalShift;
+  uint32_t entryBlockLength;
+  KB_Vector entries;
+  const KB_Code& code;
+};
+
+/* The instructions of one basic block, in code order (not owned). */
+class KB_BasicBlock {
+  KB_HEAP_MEMBERS(KB_BasicBlock, 1000, 500)
+ public:
+  static void class_init() { createHeap(); }
+  static void class_fini() { destroyHeap(); }
+  KB_BasicBlock() = default;
+  KB_LinkList instructions;
+  KB_Enumeration* getInstructions() const { return instructions.getEnumeration(); }
+};
+
+std::ostream& operator<<(std::ostream& os, const KB_BasicBlock& b);
+
+class KB_Code : public KB_MemberAttribute {
+  KB_HEAP_MEMBERS(KB_Code, 500, 250)
+  KB_POOL_MEMBERS(KB_Code, true, true, true)
+ public:
+  static const int32_t MAX_STACK_OFFSET = 0;
+  static const int32_t MAX_LOCALS_OFFSET = 2;
+  static const int32_t CODE_LENGTH_OFFSET = 4;
+  static const int32_t CODE_OFFSET = 8;
+  static const int32_t CODE_HEADER_LENGTH = 8;
+  static const uint32_t MAX_CODE_LENGTH = 65535;
+  static const int32_t ATTRIBUTE_COUNT_FIELD_SIZE = 2;
+  static const char* const ATTRIBUTE_NAME;
+  static const unsigned numBranchInstrType = 3;
+  static const KB_InstructionType branchInstrType[numBranchInstrType];
+  static const unsigned numJumpInstrType = 4;
+  static const KB_InstructionType jumpInstrType[numJumpInstrType];
+  static const char PADDING_CHARS[3];
+  /* Bytes held back from the capacity for the caller's safety. */
+  static const uint32_t CAPACITY_RESERVE = 1000;
+
+  static const uint32_t PARSED = 0x80000000u;
+  static const uint32_t PARSED_CODE = 0x40000000u;
+  static const uint32_t PARSED_BASIC_BLOCK = 0x20000000u;
+  static const uint32_t CHANGED = 0x10000000u;
+  static const uint32_t CHANGED_CODE = 0x08000000u;
+  static const uint32_t CHANGE_TABLE_STALE = 0x04000000u;
+
+  static ObjectPool* instrPool;
+  static ObjectPool* instrBranchPool;
+  static ObjectPool* instrSwitchPool;
+  static ObjectPool* codeAttrPool;
+  static ObjectPool* lineNumberTablePool;
+  static KB_BitSet& bits;
+  static void class_init();
+  static void class_fini();
+
+  KB_Code();
+  ~KB_Code() override;
+  void initialize() override;
+  void finalize() override;
+  void initialize0();
+  void finalize0();
+  /* Binds a Code to its method; one that is not read from class bytes is also named "Code". */
+  void reinitialize(KB_ConstantPool* pool, KB_MethodInfo* method, bool fromInput = false);
+
+  // Levels
+  void parse() const {
+    if (!(flags & PARSED)) self()->parse0();
+  }
+  void parseCode() const {
+    if (!(flags & PARSED_CODE)) self()->parseCode0();
+  }
+  void parseBasicBlocks() const {
+    if (!(flags & PARSED_BASIC_BLOCK)) self()->parseBasicBlocks0();
+  }
+  void parse0();
+  void parseCode0();
+  void parseBasicBlocks0();
+  KB_Instruction* parseInstruction(ByteCodeIStream& in, const KB_Instruction* previous);
+  uint32_t getFlags() const { return flags; }
+  bool isParsed() const { return flags & PARSED; }
+  bool isParsedCode() const { return flags & PARSED_CODE; }
+  bool isChanged() const { return flags & CHANGED; }
+  bool isChangedCode() const { return flags & CHANGED_CODE; }
+
+  // Views
+  KB_Enumeration* getInstructions() const;
+  KB_Enumeration* getInstructionsByType(KB_InstructionType type) const;
+  KB_Enumeration* getInstructionsByLine() const;
+  KB_Enumeration* getBasicBlocks() const;
+  /* The lists themselves (level 2 built first). */
+  const KB_LinkList& getInstructionList() const {
+    parseCode();
+    return instructions;
+  }
+  const KB_LinkList& getInstructionList(KB_InstructionType type) const {
+    parseCode();
+    return byType[type];
+  }
+  const KB_LinkList& getLineStarts() const {
+    parseCode();
+    return lineStarts;
+  }
+  KB_Instruction* getFirstInstruction() const;
+  KB_Instruction* getLastInstruction() const;
+
+  // Tables
+  KB_LineNumberTable* getLineNumberTable() {
+    parse();
+    return lineNumberTable;
+  }
+  const KB_LineNumberTable* getLineNumberTable() const {
+    parse();
+    return lineNumberTable;
+  }
+  bool hasLineNumberTable() const { return getLineNumberTable() != nullptr; }
+  /* Every LineNumberTable of the Code, in the order read. */
+  const KB_LinkList& getLineNumberTables() const {
+    parse();
+    return lineTables;
+  }
+  KB_ExceptionTable* getExceptionTable() {
+    parse();
+    return &exceptionTable;
+  }
+  const KB_ExceptionTable* getExceptionTable() const {
+    parse();
+    return &exceptionTable;
+  }
+  bool hasExceptionTable() const { return getExceptionTable()->getSize() != 0; }
+  const KB_LinkList& getAttributes() const {
+    parse();
+    return attributes;
+  }
+  KB_MethodInfo* getMethod() const;
+
+  // Header fields: as read, or as set through the model (the body is never written)
+  const uint8_t* getCode0() const;
+  uint32_t getCodeLength0() const;
+  uint16_t getMaxStack0() const { return headerSet & 1 ? maxStack : storedU2(MAX_STACK_OFFSET); }
+  uint16_t getMaxLocals0() const { return headerSet & 2 ? maxLocals : storedU2(MAX_LOCALS_OFFSET); }
+  uint32_t getCodeLength() const { return getCodeLength0(); }
+  uint16_t getMaxStack() const { return getMaxStack0(); }
+  uint16_t getMaxLocals() const { return getMaxLocals0(); }
+  void setMaxStack(uint16_t v);
+  void setMaxLocals(uint16_t v);
+  /* Kept in the model; the attribute is then regenerated when written (CHANGED). */
+  void setMaxStack0(uint16_t v) {
+    maxStack = v;
+    headerSet |= 1;
+    flags |= CHANGED;
+  }
+  void setMaxLocals0(uint16_t v) {
+    maxLocals = v;
+    headerSet |= 2;
+    flags |= CHANGED;
+  }
+
+  // Editing
+  KB_Instruction* addInstruction0(const KB_Instruction& t);
+  KB_Instruction* addInstruction(const KB_Instruction& t);
+  KB_LinkList& addInstruction(const KB_LinkList& templates, KB_LinkList& out);
+  /* Entry code: before the first instruction, behind entry code placed earlier and ahead of
+   * anything else placed there (a branch back to pc 0 lands after the entry code). */
+  void addBefore(const KB_Instruction& t);
+  void addBefore(const KB_LinkList& templates);
+  /* Before every return instruction. */
+  void addAfter(const KB_Instruction& t);
+  void addAfter(const KB_LinkList& templates);
+  void addBefore(const char* className, const char* methodName, KB_Signature descriptor, void* args);
+  void addAfter(const char* className, const char* methodName, KB_Signature descriptor, void* args);
+  void addBeforeCall(const char* className, const char* methodName, KB_Signature descriptor, ...);
+  void addAfterCall(const char* className, const char* methodName, KB_Signature descriptor, ...);
+  void generateMethodCallingInstructions(KB_LinkList& out, uint16_t methodrefIndex, void* args);
+  void generateParameterPassingInstructions(KB_LinkList& out, KB_Signature descriptor, void* args);
+  void setInitialInstructions(const KB_LinkList& templates);
+  void setInitialInstructions(const KB_Instruction& t);
+  uint32_t getRemainingCapacity() const;
+  uint32_t getGrowth() const { return growth; }
+  /* Instructions of the entry code at the method's start. */
+  uint32_t getEntryCount() const { return entryCount; }
+
+  // Offsets and writing
+  void updateCodeChangeTable() const;
+  const CodeChangeTable* getChangeTable() const { return changeTable; }
+  /* Builds the change table when needed and checks that every offset maps into the new code;
+   * fails (leaving the model as it was) when the new code would not fit the class-file format. */
+  void adjustOffsets() const;
+  uint32_t getWriteLength() const override;
+  void writeCode(ByteCodeOStream& out) const;
+  friend ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_Code& code);
+  friend std::ostream& operator<<(std::ostream& os, const KB_Code& code);
+
+  /* Called when a decoded instruction, branch target or table entry changed: the attribute
+   * (CHANGED: header from the model, exception table from its entries, attributes), and with
+   * code true the code bytes (CHANGED_CODE, through the change table), are regenerated when
+   * written. CHANGED may be set without CHANGED_CODE; the stored code is then copied. */
+  void markChanged(bool codeToo);
+
+ private:
+  friend class KB_Instruction;
+  friend class KB_InstructionBranch;
+  friend class CodeChangeTable;
+  KB_Code* self() const { return const_cast<KB_Code*>(this); }
+  uint16_t storedU2(int32_t offset) const;
+  void releaseInstructions();
+  void releaseAttributes();
+  void assignLines();
+  void placeEntryCode(KB_LinkList& copies);
+  void noteOwnBytes(KB_Instruction* i);
+  bool isTableAttribute(const void* a) const;
+  uint32_t newCodeLength() const;
+
+  KB_ExceptionTable exceptionTable;
+  KB_LinkList attributes;
+  uint32_t flags;
+  KB_LinkList instructions;
+  KB_LinkList byType[KB_NUM_INSTRUCTION_TYPES];
+  KB_LinkList lineStarts;
+  KB_LinkList basicBlocks;
+  KB_LinkList addedInstructions;
+  KB_LinkList addedBranches;
+  uint32_t growth;
+  KB_LineNumberTable* lineNumberTable;
+  mutable CodeChangeTable* changeTable;
+  KB_LinkList lineTables;         // every LineNumberTable, in the order read
+  KB_LinkList ownBytesDecoded;    // decoded instructions whose bytes were changed (copies)
+  uint32_t entryCount;
+  uint16_t maxStack;
+  uint16_t maxLocals;
+  uint8_t headerSet;              // 1: max_stack set, 2: max_locals set
+};
+
+ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_Code& code);
+std::ostream& operator<<(std::ostream& os, const KB_Code& code);
+bool nextIsCode(const ByteCodeIStream& in, const KB_ConstantPool& pool);
+
+#endif

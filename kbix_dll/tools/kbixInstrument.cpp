@@ -1,0 +1,187 @@
+// The client's instrumenting edit for a class loaded once the VM runs, on the class model.
+#include "kbixInstrument.h"
+
+#include <stdio.h>
+
+namespace kbcheck {
+
+const char* const Instrumenter::AGENT_CLASS = "com/wmq/qelvar/agentinfo/AgentInfo";
+
+namespace {
+// The natives of the instrumentation class, in the client's order.
+const char* const NATIVES[8] = {"methodEntry",         "methodExit",
+                                "methodEntryNative",   "methodExitNative",
+                                "methodEntryFiltered", "methodExitFiltered",
+                                "methodEntryNativeFiltered", "methodExitNativeFiltered"};
+enum { METHOD_ENTRY = 0, METHOD_EXIT = 1, METHOD_EXIT_NATIVE = 3, LINE_EXECUTE = 8 };
+
+// Bytes the client reserves per method: entry call, exit call per return, handler block with
+// its store and load counted wide.
+const uint32_t ENTRY_BYTES = 3, EXIT_BYTES = 3, HANDLER_BYTES = 12, LINE_BYTES = 6;
+
+KB_Instruction* asInstruction(void* p) { return ObjectPool::fromPool<KB_Instruction>(p); }
+}  // namespace
+
+Instrumenter::Instrumenter()
+    : entryMethodInstr(OPC_invokestatic),
+      exitMethodInstr(OPC_invokestatic),
+      exitMethodNativeInstr(OPC_invokestatic),
+      lineMethodInstr(OPC_invokestatic),
+      sipush(OPC_sipush),
+      wideInstr(OPC_wide),
+      exceptionStore(OPC_astore),
+      exceptionLoad(OPC_aload),
+      exceptionThrow(OPC_athrow),
+      refs(),
+      skipped(0) {}
+
+bool Instrumenter::firstPass(KB_ClassInfo& cls, ClassPlan& plan) {
+  plan.methods.clear();
+  skipped = 0;
+  cls.parse();
+  if (cls.getAccessFlags().isInterface()) return false;
+  KB_ConstantPool& pool = cls.getConstantPool();
+  // The client appends its constants without looking for equal ones.
+  uint16_t agent = pool.addConstantClass(pool.addConstantUtf8(AGENT_CLASS));
+  uint16_t voidDesc = pool.addConstantUtf8("()V");
+  for (unsigned i = 0; i < 8; i++) {
+    uint16_t nt = pool.addConstantNameAndType(pool.addConstantUtf8(NATIVES[i]), voidDesc);
+    refs[i] = pool.addConstantMethodref(agent, nt);
+  }
+  uint16_t intDesc = pool.addConstantUtf8("(I)V");
+  uint16_t nt = pool.addConstantNameAndType(pool.addConstantUtf8("lineExecute"), intDesc);
+  refs[LINE_EXECUTE] = pool.addConstantMethodref(agent, nt);
+  entryMethodInstr.setUnsignedOperand(1, refs[METHOD_ENTRY]);
+  exitMethodInstr.setUnsignedOperand(1, refs[METHOD_EXIT]);
+  exitMethodNativeInstr.setUnsignedOperand(1, refs[METHOD_EXIT_NATIVE]);
+  lineMethodInstr.setUnsignedOperand(1, refs[LINE_EXECUTE]);
+  plan.poolSize = pool.getSize();
+
+  // Methods appended while the loop runs are never instrumented.
+  const KB_Vector& methods = cls.getMethodList();
+  uint32_t count = methods.getCount();
+  for (uint32_t i = 0; i < count; i++) {
+    KB_MethodInfo* m = ObjectPool::fromPool<KB_MethodInfo>(methods.getIndex(i));
+    if (m->isUserCreated() || !m->hasCode()) continue;
+    instrument(cls, i, *m, plan);
+  }
+  return true;
+}
+
+void Instrumenter::instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& m,
+                              ClassPlan& plan) {
+  KB_Code& code = *m.getCode();
+  if (!code.isParsedCode()) code.parseCode0();
+  const KB_LinkList& returns = code.getInstructionList(IT_RETURN);
+  uint64_t needed = ENTRY_BYTES + uint64_t(EXIT_BYTES) * returns.getCount() + HANDLER_BYTES;
+  if (needed > code.getRemainingCapacity()) {
+    skipped++;
+    return;
+  }
+  uint16_t locals = code.getMaxLocals0();
+  uint32_t slot = locals <= 65534 ? locals : 1;
+  bool wide = slot >= 256;
+  for (KB_Instruction* t : {&exceptionStore, &exceptionLoad}) {
+    t->setUnsignedOperand(1, 0);
+    t->setWide(wide);
+    t->setUnsignedOperand(1, slot);
+  }
+  code.setMaxLocals0(locals <= 65534 ? uint16_t(locals + 1) : locals);
+
+  MethodPlan mp;
+  mp.method = index;
+  mp.entryRef = refs[METHOD_ENTRY];
+  mp.exitRef = refs[METHOD_EXIT];
+  mp.handlerRef = refs[METHOD_EXIT_NATIVE];
+  mp.lineRef = refs[LINE_EXECUTE];
+  mp.slot = slot;
+
+  code.addBefore(entryMethodInstr);
+  const KB_LinkList& lines = code.getLineStarts();
+  if (uint64_t(LINE_BYTES) * lines.getCount() <= code.getRemainingCapacity()) {
+    for (KB_LinkList::Node* n = lines.firstNode(); n != nullptr; n = n->nextNode()) {
+      KB_Instruction* x = asInstruction(n->element);
+      // Lines of 32768 and more go as their 16 bits.
+      sipush.setSignedOperand(1, int16_t(x->getLineNumber()));
+      x->addBefore(sipush);
+      x->addBefore(lineMethodInstr);
+      mp.lineCalls.push_back(LineEntry{uint16_t(x->getPC()), x->getLineNumber()});
+    }
+  }
+  for (KB_LinkList::Node* n = returns.firstNode(); n != nullptr; n = n->nextNode())
+    asInstruction(n->element)->addBefore(exitMethodInstr);
+
+  KB_LinkList handler;
+  if (wide) handler.append(ObjectPool::toPool<KB_Instruction>(&wideInstr));
+  handler.append(ObjectPool::toPool<KB_Instruction>(&exceptionStore));
+  handler.append(ObjectPool::toPool<KB_Instruction>(&exitMethodNativeInstr));
+  if (wide) handler.append(ObjectPool::toPool<KB_Instruction>(&wideInstr));
+  handler.append(ObjectPool::toPool<KB_Instruction>(&exceptionLoad));
+  handler.append(ObjectPool::toPool<KB_Instruction>(&exceptionThrow));
+  asInstruction(code.getInstructionList().getTail())->addAfter(handler);
+
+  code.setMaxStack0(uint16_t(code.getMaxStack0() + 1));
+  cls.setModified();
+  plan.methods.push_back(mp);
+}
+
+void Instrumenter::secondPass(KB_ClassInfo& cls, const ClassPlan& plan) {
+  cls.parse();
+  const KB_Vector& methods = cls.getMethodList();
+  for (const MethodPlan& mp : plan.methods) {
+    KB_MethodInfo* m = ObjectPool::fromPool<KB_MethodInfo>(methods.getIndex(mp.method));
+    KB_REQUIRE(m->hasCode());
+    KB_Code& code = *m->getCode();
+    if (!code.isParsedCode()) code.parseCode0();
+    // The handler block is the code's last: its store is the last astore of the code.
+    const KB_Instruction* previous = nullptr;
+    const KB_Instruction* start = nullptr;
+    for (KB_LinkList::Node* n = code.getInstructionList().firstNode(); n; n = n->nextNode()) {
+      const KB_Instruction* x = asInstruction(n->element);
+      if (x->getOpcode() == OPC_astore || x->getOpcode() == OPC_astore_0)
+        start = previous != nullptr && previous->getOpcode() == OPC_wide ? previous : x;
+      previous = x;
+    }
+    KB_REQUIRE(start != nullptr);
+    uint16_t pc = uint16_t(start->getPC());
+    code.getExceptionTable()->addEntry(0, pc, pc, 0);
+  }
+}
+
+bool readFile(const char* path, std::vector<uint8_t>& out) {
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) return false;
+  out.clear();
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+bool writeClass(KB_ClassInfo& cls, std::vector<uint8_t>& out) {
+  KB_JumpEnv env;
+  bool ok = KB_guard(env, [&] {
+    uint32_t n = cls.getWriteLength();
+    out.assign(n, 0);
+    cls.write(n, reinterpret_cast<char*>(out.data()));
+  });
+  if (!ok) out.clear();
+  return ok;
+}
+
+void parseAllLevels(KB_ClassInfo& cls) {
+  cls.parse();
+  const KB_Vector& methods = cls.getMethodList();
+  for (uint32_t i = 0; i < methods.getCount(); i++) {
+    KB_MethodInfo* m = ObjectPool::fromPool<KB_MethodInfo>(methods.getIndex(i));
+    if (!m->hasCode()) continue;
+    const KB_Code* code = m->getCode();
+    code->parseBasicBlocks();
+    const KB_LinkList& tables = code->getLineNumberTables();
+    tables.forEach([](void* t) { ObjectPool::fromPool<KB_LineNumberTable>(t)->parse(); });
+  }
+}
+
+}  // namespace kbcheck

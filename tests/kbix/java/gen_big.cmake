@@ -1,0 +1,23 @@
+# Writes kbfix/Big.java: methods whose code comes near the 64 KB limit (one with room for some
+# more code, one without) and one with more than 256 local variables (wide loads, stores and
+# iinc).
+set(out "package kbfix;\n\npublic class Big {\n    public static int huge(int s) {\n")
+foreach(i RANGE 1 7600)
+  string(APPEND out "        s = s * 31 + 7;\n")
+endforeach()
+string(APPEND out "        return s;\n    }\n\n    public static int full(int s) {\n")
+foreach(i RANGE 1 8100)
+  string(APPEND out "        s = s * 31 + 7;\n")
+endforeach()
+string(APPEND out "        return s;\n    }\n\n    public static int manyLocals(int seed) {\n")
+foreach(i RANGE 0 299)
+  string(APPEND out "        int v${i} = seed + ${i};\n")
+endforeach()
+string(APPEND out "        v299 += 5;\n        v298 += 1000;\n        long w = v297;\n        double d = v296;\n")
+string(APPEND out "        Object o = \"x\" + v295;\n        for (int i = 0; i < 3; i++) v294 += i;\n")
+set(sum "v0")
+foreach(i RANGE 250 299)
+  string(APPEND sum " + v${i}")
+endforeach()
+string(APPEND out "        return ${sum} + (int) w + (int) d + o.hashCode() % 2;\n    }\n}\n")
+file(WRITE ${DEST} "${out}")
