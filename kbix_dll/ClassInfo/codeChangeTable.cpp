@@ -19,7 +19,7 @@ void CodeChangeTable::class_init() {
 void CodeChangeTable::class_fini() { kbDestroyPool(entryPool); }
 
 CodeChangeTable::CodeChangeTable(const KB_Code& c)
-    : totalShift(0), entryBlockLength(0), code(c) {
+    : totalShift(0), entryBlockLength(0), entryPc(0), code(c) {
   compileChanges();
 }
 
@@ -35,14 +35,16 @@ uint32_t CodeChangeTable::checked(uint64_t r) {
 void CodeChangeTable::compileChanges() {
   totalShift = 0;
   entryBlockLength = 0;
+  const KB_Instruction* entry = code.getEntryPoint();
+  entryPc = entry != nullptr ? uint32_t(entry->getPC()) : 0;
   const KB_LinkList& list = code.getInstructionList();
   const KB_LinkList* pending = &emptyList.value;
   for (KB_LinkList::Node* n = list.firstNode(); n != nullptr; n = n->nextNode()) {
     const KB_Instruction* x = ObjectPool::fromPool<KB_Instruction>(n->element);
     uint32_t p = uint32_t(x->getPC());
     if (!pending->isEmpty() || !x->before.isEmpty()) {
-      if (p == 0) {
-        // The entry code leads the block at the method's start; a branch back to 0 lands after it.
+      if (x == entry) {
+        // The entry code leads the block at the entry point; a branch there lands after it.
         uint32_t k = 0;
         for (KB_LinkList::Node* b = x->before.firstNode(); b != nullptr && k < code.entryCount;
              b = b->nextNode(), k++)

@@ -823,3 +823,276 @@ void KB_mapLocalVariableTable(const uint8_t* body, uint32_t length, const KB_Off
     out.putsNbytes(6, reinterpret_cast<const char*>(e + 4));
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The attributes of a Code that follow its code
+
+#include "kb_classinfo.h"
+
+const char* const KB_StackMapTable::ATTRIBUTE_NAME = "StackMapTable";
+FixedSizeHeap* KB_StackMapTable::fsHeap = nullptr;
+ObjectPool* KB_StackMapTable::tablePool = nullptr;
+FixedSizeHeap* KB_LocalVariableTable::fsHeap = nullptr;
+ObjectPool* KB_LocalVariableTable::tablePool = nullptr;
+FixedSizeHeap* KB_CodeTypeAnnotations::fsHeap = nullptr;
+ObjectPool* KB_CodeTypeAnnotations::tablePool = nullptr;
+
+uint32_t KB_ChangeTableMap::mapPlaced(const void* instruction) const {
+  int32_t pc = static_cast<const KB_Instruction*>(instruction)->getPC();
+  // An inserted instruction is placed when the table is built; one never placed has no pc.
+  KB_REQUIRE(table != nullptr && pc >= 0);
+  return uint32_t(pc);
+}
+
+void KB_StackMapTable::class_init() {
+  createHeap();
+  if (tablePool == nullptr) tablePool = createObjectPool();
+}
+
+void KB_StackMapTable::class_fini() {
+  kbDestroyPool(tablePool);
+  destroyHeap();
+}
+
+void KB_StackMapTable::initialize() {
+  KB_CodeAttribute::initialize();
+  frames.clear();
+  made = added = false;
+}
+
+void KB_StackMapTable::finalize() {
+  frames.clear();
+  made = added = false;
+  KB_CodeAttribute::finalize();
+}
+
+void KB_StackMapTable::reinitialize(KB_ConstantPool* p, KB_Code* c, bool fromInput) {
+  KB_CodeAttribute::reinitialize(p, c);
+  frames.clear();
+  made = !fromInput;
+  added = false;
+  if (!fromInput) {
+    setName(ATTRIBUTE_NAME);
+    KB_MethodFrameInfo info;
+    kbMethodFrameInfo(*c, info);
+    frames.setMethod(info);
+  }
+}
+
+const KB_StackMapFrames& KB_StackMapTable::getFrames() const {
+  if (!frames.isDecoded()) {
+    KB_CHECK(code != nullptr, "code != NULL");
+    KB_MethodFrameInfo info;
+    kbMethodFrameInfo(*code, info);
+    if (made)
+      frames.setMethod(info);
+    else
+      frames.decode(reinterpret_cast<const uint8_t*>(data), length, info);
+  }
+  return frames;
+}
+
+uint32_t KB_StackMapTable::addFrame(KB_StackMapFrames::Anchor anchor, uint32_t pc,
+                                    const void* placed, const KB_VerificationType* locals,
+                                    uint32_t numLocals, const KB_VerificationType* stack,
+                                    uint32_t numStack) {
+  getFrames();
+  KB_CHECK(pool != nullptr, "pool != NULL");
+  uint32_t i = frames.addFrame(anchor, pc, placed, locals, numLocals, stack, numStack, *pool);
+  added = true;
+  code->markChanged(false);
+  return i;
+}
+
+uint32_t KB_StackMapTable::getMappedWriteLength(const CodeChangeTable* table) const {
+  if (!encoded(table)) return getWriteLength();
+  KB_ChangeTableMap map(table);
+  uint64_t n = uint64_t(HEADER_LENGTH) + getFrames().getEncodedLength(map);
+  KB_REQUIRE(n <= 0x7FFFFFFF);
+  return uint32_t(n);
+}
+
+void KB_StackMapTable::adjustOffsets(const CodeChangeTable& table) {
+  // Every frame must find its place before anything is written.
+  KB_ChangeTableMap map(&table);
+  getFrames().getEncodedLength(map);
+}
+
+void KB_StackMapTable::writeMapped(ByteCodeOStream& out, const CodeChangeTable* table) const {
+  if (!encoded(table)) {
+    out << static_cast<const KB_Attribute&>(*this);
+    return;
+  }
+  KB_ChangeTableMap map(table);
+  uint32_t n = getFrames().getEncodedLength(map);
+  out.putu2bytes(nameIndex);
+  out.putu4bytes(n);
+  int32_t start = out.getPosition();
+  frames.encode(out, map);
+  KB_REQUIRE(out.getPosition() - start == int32_t(n));
+}
+
+void KB_LocalVariableTable::class_init() {
+  createHeap();
+  if (tablePool == nullptr) tablePool = createObjectPool();
+}
+
+void KB_LocalVariableTable::class_fini() {
+  kbDestroyPool(tablePool);
+  destroyHeap();
+}
+
+void KB_LocalVariableTable::adjustOffsets(const CodeChangeTable& table) {
+  const uint8_t* body = reinterpret_cast<const uint8_t*>(data);
+  KB_REQUIRE(KB_isLocalVariableTable(body, length));
+  KB_ChangeTableMap map(&table);
+  uint32_t n = (uint32_t(body[0]) << 8) | body[1];
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t* e = body + 2 + 10 * i;
+    uint32_t start = (uint32_t(e[0]) << 8) | e[1];
+    uint32_t end = start + ((uint32_t(e[2]) << 8) | e[3]);
+    uint32_t s = map.mapRangeBound(start), t = map.mapRangeBound(end);
+    KB_REQUIRE(t >= s && t - s <= 0xFFFF);
+  }
+}
+
+void KB_LocalVariableTable::writeMapped(ByteCodeOStream& out, const CodeChangeTable* table) const {
+  if (table == nullptr) {
+    out << static_cast<const KB_Attribute&>(*this);
+    return;
+  }
+  out.putu2bytes(nameIndex);
+  out.putu4bytes(length);
+  KB_ChangeTableMap map(table);
+  KB_mapLocalVariableTable(reinterpret_cast<const uint8_t*>(data), length, map, out);
+}
+
+void KB_CodeTypeAnnotations::class_init() {
+  createHeap();
+  if (tablePool == nullptr) tablePool = createObjectPool();
+}
+
+void KB_CodeTypeAnnotations::class_fini() {
+  kbDestroyPool(tablePool);
+  destroyHeap();
+}
+
+void KB_CodeTypeAnnotations::writeMapped(ByteCodeOStream& out, const CodeChangeTable* table) const {
+  if (table == nullptr) out << static_cast<const KB_Attribute&>(*this);
+}
+
+KB_CodeTableAttribute* kbNewCodeTableAttribute(const ByteCodeIStream& in, const KB_ConstantPool& pool) {
+  uint16_t index = in.u2bytes(in.getPosition() + KB_Attribute::NAME_INDEX_FIELD_OFFSET);
+  const KB_ConstantPoolEntry& e = pool[index];
+  KB_REQUIRE(e.getTag() == CONSTANT_Utf8);
+  const KB_ConstantUtf8& u = static_cast<const KB_ConstantUtf8&>(e);
+  const char* name = u.getUtf8();
+  switch (u.getLength()) {
+    case 13:
+      // Before version 50 the verifier reads no frames: the table stays as it is.
+      if (memcmp(name, "StackMapTable", 13) == 0 && pool.getClass()->getMajorVersion() >= 50)
+        return KB_StackMapTable::tablePool->get<KB_StackMapTable>();
+      break;
+    case 18:
+      if (memcmp(name, "LocalVariableTable", 18) == 0)
+        return KB_LocalVariableTable::tablePool->get<KB_LocalVariableTable>();
+      break;
+    case 22:
+      if (memcmp(name, "LocalVariableTypeTable", 22) == 0)
+        return KB_LocalVariableTable::tablePool->get<KB_LocalVariableTable>();
+      break;
+    case 29:
+    case 31:
+      if (memcmp(name, "RuntimeVisibleTypeAnnotations", 29) == 0 ||
+          memcmp(name, "RuntimeInvisibleTypeAnnotations", 31) == 0)
+        return KB_CodeTypeAnnotations::tablePool->get<KB_CodeTypeAnnotations>();
+      break;
+    default: break;
+  }
+  return nullptr;
+}
+
+void kbMethodFrameInfo(const KB_Code& code, KB_MethodFrameInfo& info) {
+  const KB_MethodInfo* m = code.getMethod();
+  KB_ClassInfo* cls = m->getClass();
+  const char* name = m->getName();
+  info.descriptor = m->getSignature().getText();
+  info.isStatic = m->getAccessFlags().isStatic();
+  info.isConstructor = strcmp(name, KB_MethodInfo::INIT_METHOD_NAME) == 0;
+  info.thisClass = cls->getNameIndex();
+  info.thisInitialized = info.isConstructor && strcmp(cls->getName(), "java/lang/Object") == 0;
+  info.codeLength = code.getCodeLength0();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Code's side
+
+bool KB_Code::needsFrames() const {
+  return member != nullptr && getMethod()->getClass()->getMajorVersion() >= 50;
+}
+
+KB_StackMapTable* KB_Code::getStackMapTable() const {
+  parse();
+  for (KB_LinkList::Node* n = attributes.firstNode(); n != nullptr; n = n->nextNode())
+    if (KB_StackMapTable* t = dynamic_cast<KB_StackMapTable*>(static_cast<Finalizable*>(n->element)))
+      return t;
+  return nullptr;
+}
+
+KB_StackMapTable* KB_Code::requireStackMapTable() {
+  KB_StackMapTable* t = getStackMapTable();
+  if (t != nullptr) return t;
+  KB_CHECK(pool != nullptr, "pool != NULL");
+  t = KB_StackMapTable::tablePool->get<KB_StackMapTable>();
+  attributes.append(static_cast<Finalizable*>(t));
+  t->reinitialize(pool, this, false);
+  markChanged(false);
+  return t;
+}
+
+void KB_Code::noteHandlerAdded(uint16_t handlerPc, uint16_t catchType) {
+  if (!needsFrames()) return;
+  KB_StackMapTable* t = requireStackMapTable();
+  uint16_t cls = catchType != 0 ? catchType : pool->getConstantClass("java/lang/Throwable");
+  KB_VerificationType exception = kbType(VT_OBJECT, cls);
+  t->addFrame(KB_StackMapFrames::AT_TARGET, handlerPc, nullptr, nullptr, 0, &exception, 1);
+}
+
+KB_Instruction* KB_Code::findThisInitializer(bool& known) const {
+  parseCode();
+  const KB_StackMapFrames* frames = nullptr;
+  if (needsFrames()) {
+    const KB_StackMapTable* t = getStackMapTable();
+    if (t != nullptr) frames = &t->getFrames();
+  }
+  uint32_t n = exceptionTable.getSize();
+  uint16_t small[32];
+  uint16_t* ranges = n <= 16 ? small : static_cast<uint16_t*>(malloc(4 * size_t(n)));
+  if (ranges == nullptr) MallocFailed(__FILE__, __LINE__);
+  uint32_t k = 0;
+  exceptionTable.getEntries().forEach([&](void* p) {
+    const KB_ExceptionTable::Entry* e = static_cast<const KB_ExceptionTable::Entry*>(p);
+    ranges[k++] = e->startPc;
+    ranges[k++] = e->endPc;
+  });
+  int32_t pc = -2;
+  {
+    struct Free {
+      uint16_t* p;
+      uint16_t* small;
+      ~Free() {
+        if (p != small) free(p);
+      }
+    } release{ranges, small};
+    pc = KB_findThisInitializer(getCode0(), getCodeLength0(), *pool, getMaxLocals0(), frames,
+                                ranges, n);
+  }
+  known = pc != -2;
+  if (pc < 0) return nullptr;
+  for (KB_LinkList::Node* x = instructions.firstNode(); x != nullptr; x = x->nextNode()) {
+    KB_Instruction* i = ObjectPool::fromPool<KB_Instruction>(x->element);
+    if (i->getPC() == pc) return i;
+  }
+  known = false;
+  return nullptr;
+}

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "kb_bytecodebuffer.h"
+#include "kb_code.h"
 
 class KB_ConstantPool;
 
@@ -168,5 +169,100 @@ int32_t KB_findThisInitializer(const uint8_t* code, uint32_t codeLength, const K
 bool KB_isLocalVariableTable(const uint8_t* body, uint32_t length);
 void KB_mapLocalVariableTable(const uint8_t* body, uint32_t length, const KB_OffsetMap& map,
                               ByteCodeOStream& out);
+
+/* The offsets of a Code's change table (identity for a Code whose code did not change). */
+class KB_ChangeTableMap : public KB_OffsetMap {
+ public:
+  explicit KB_ChangeTableMap(const CodeChangeTable* table) : table(table) {}
+  uint32_t mapTarget(uint32_t pc) const override { return table ? table->newTarget(pc) : pc; }
+  uint32_t mapInstruction(uint32_t pc) const override { return table ? table->newOffset(pc) : pc; }
+  uint32_t mapRangeBound(uint32_t pc) const override {
+    return table ? table->newRangeOffset(pc) : pc;
+  }
+  /* An inserted instruction has its new pc once the table is built. */
+  uint32_t mapPlaced(const void* instruction) const override;
+
+ private:
+  const CodeChangeTable* table;
+};
+
+/* The StackMapTable of a Code (class files of version 50 on): written as read while the Code is
+ * unchanged; decoded on first use; written for the new code, with the frames added by edits,
+ * when the Code changed. A table made for a Code that had none has its name constant. */
+class KB_StackMapTable : public KB_CodeTableAttribute {
+  KB_HEAP_MEMBERS(KB_StackMapTable, 100, 50)
+  KB_POOL_MEMBERS(KB_StackMapTable, true, true, true)
+ public:
+  static const char* const ATTRIBUTE_NAME;
+  static ObjectPool* tablePool;
+  static void class_init();
+  static void class_fini();
+
+  KB_StackMapTable() : made(false), added(false) {}
+  void initialize() override;
+  void finalize() override;
+  ObjectPool* homePool() const override { return tablePool; }
+  /* Binds the table to its Code; one not read from class bytes starts with no frames. */
+  void reinitialize(KB_ConstantPool* pool, KB_Code* code, bool fromInput);
+
+  /* The frames, decoded on first use. */
+  const KB_StackMapFrames& getFrames() const;
+  /* Adds a frame (see KB_StackMapFrames::addFrame); the Code is then written again. */
+  uint32_t addFrame(KB_StackMapFrames::Anchor anchor, uint32_t pc, const void* placed,
+                    const KB_VerificationType* locals, uint32_t numLocals,
+                    const KB_VerificationType* stack, uint32_t numStack);
+  /* Whether the table is written from its frames rather than as read. */
+  bool isChanged() const { return made || added; }
+
+  uint32_t getMappedWriteLength(const CodeChangeTable* table) const override;
+  void adjustOffsets(const CodeChangeTable& table) override;
+  void writeMapped(ByteCodeOStream& out, const CodeChangeTable* table) const override;
+
+ private:
+  bool encoded(const CodeChangeTable* table) const { return table != nullptr || made || added; }
+  mutable KB_StackMapFrames frames;
+  bool made;
+  bool added;
+};
+
+/* LocalVariableTable and LocalVariableTypeTable: their ranges follow the new code. */
+class KB_LocalVariableTable : public KB_CodeTableAttribute {
+  KB_HEAP_MEMBERS(KB_LocalVariableTable, 100, 50)
+  KB_POOL_MEMBERS(KB_LocalVariableTable, true, true, true)
+ public:
+  static ObjectPool* tablePool;
+  static void class_init();
+  static void class_fini();
+  KB_LocalVariableTable() = default;
+  ObjectPool* homePool() const override { return tablePool; }
+  void adjustOffsets(const CodeChangeTable& table) override;
+  void writeMapped(ByteCodeOStream& out, const CodeChangeTable* table) const override;
+};
+
+/* RuntimeVisibleTypeAnnotations and RuntimeInvisibleTypeAnnotations of a Code: they name code
+ * offsets in forms of their own, so a Code whose code changed goes without them rather than
+ * with wrong ones. */
+class KB_CodeTypeAnnotations : public KB_CodeTableAttribute {
+  KB_HEAP_MEMBERS(KB_CodeTypeAnnotations, 20, 20)
+  KB_POOL_MEMBERS(KB_CodeTypeAnnotations, true, true, true)
+ public:
+  static ObjectPool* tablePool;
+  static void class_init();
+  static void class_fini();
+  KB_CodeTypeAnnotations() = default;
+  ObjectPool* homePool() const override { return tablePool; }
+  bool isWrittenFor(const CodeChangeTable* table) const override { return table == nullptr; }
+  uint32_t getMappedWriteLength(const CodeChangeTable* table) const override {
+    return table == nullptr ? getWriteLength() : 0;
+  }
+  void writeMapped(ByteCodeOStream& out, const CodeChangeTable* table) const override;
+};
+
+/* The attribute object for the Code attribute at the stream's position when the library maps
+ * its contents (the stream does not move), else null. */
+KB_CodeTableAttribute* kbNewCodeTableAttribute(const ByteCodeIStream& in, const KB_ConstantPool& pool);
+
+/* What the implicit first frame of a Code's method is made of. */
+void kbMethodFrameInfo(const KB_Code& code, KB_MethodFrameInfo& info);
 
 #endif
