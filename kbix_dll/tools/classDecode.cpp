@@ -292,18 +292,10 @@ bool sameUpToAttributeOrder(const ClassFile& a, const ClassFile& b, std::string&
   return sameAttrs(a, a.attrs, b, b.attrs, "the class", why);
 }
 
-// The check of an instrumented class.
+// The check of an edited Code.
 
 namespace {
 const char AGENT_CLASS[] = "com/wmq/qelvar/agentinfo/AgentInfo";
-
-struct Layout {
-  std::vector<std::vector<uint8_t>> before;  // expected inserted bytes before each instruction
-  std::vector<uint32_t> blockStart;          // new offset of the code inserted at each old pc
-  std::vector<uint32_t> newPc;               // new offset of each instruction
-  std::vector<uint8_t> handler;              // the exit handler after the last instruction
-  uint32_t length = 0;                       // of the new code
-};
 
 void putCall(std::vector<uint8_t>& v, uint16_t ref) {
   v.push_back(184);
@@ -323,8 +315,199 @@ void putLocal(std::vector<uint8_t>& v, uint8_t op, uint32_t slot) {
   }
 }
 
+Inserted plain(std::vector<uint8_t> bytes) {
+  Inserted i;
+  i.bytes = std::move(bytes);
+  return i;
+}
+
 std::string at(const std::string& what, uint32_t pc) { return what + " at pc " + std::to_string(pc); }
 
+uint32_t insertedLength(const std::vector<Inserted>* v) {
+  uint32_t n = 0;
+  if (v != nullptr)
+    for (const Inserted& i : *v) n += uint32_t(i.bytes.size());
+  return n;
+}
+}  // namespace
+
+std::string checkCodeEdit(const ClassFile& in, const Code& ci, const ClassFile& out, const Code& co,
+                          const CodeEdit& edit) {
+  const size_t n = ci.insns.size();
+  const uint8_t* oldCode = in.data + ci.codeStart;
+  const uint8_t* newCode = out.data + co.codeStart;
+  for (const auto& e : edit.before)
+    if (ci.at(e.first) < 0) return at("code placed before no instruction", e.first);
+  for (const auto& e : edit.after)
+    if (ci.at(e.first) < 0) return at("code placed after no instruction", e.first);
+  auto find = [](const std::map<uint32_t, std::vector<Inserted>>& m, uint32_t pc) {
+    auto it = m.find(pc);
+    return it == m.end() ? nullptr : &it->second;
+  };
+
+  // The layout asked for, from the input alone: the block at each instruction holds the code
+  // placed after the instruction before it, then the code placed before it.
+  std::vector<uint32_t> blockStart(n + 1), newPc(n);
+  uint32_t pos = 0;
+  for (size_t i = 0; i < n; i++) {
+    const Insn& x = ci.insns[i];
+    blockStart[i] = pos;
+    if (i > 0) pos += insertedLength(find(edit.after, ci.insns[i - 1].pc));
+    pos += insertedLength(find(edit.before, x.pc));
+    newPc[i] = pos;
+    uint32_t len = x.length;
+    if (x.op == 170 || x.op == 171) len = len - (3 - (x.pc & 3)) + (3 - (pos & 3));
+    pos += len;
+  }
+  blockStart[n] = pos;
+  if (n > 0) pos += insertedLength(find(edit.after, ci.insns[n - 1].pc));
+  if (co.codeLength != pos)
+    return "code length " + std::to_string(co.codeLength) + ", expected " + std::to_string(pos);
+
+  // A branch of the code as read to t lands at the start of the block at t, a branch back to 0
+  // after the entry code; an inserted branch lands on the instruction it names itself.
+  auto target = [&](uint32_t t, uint32_t& r) {
+    if (t == 0) {
+      r = edit.entryLength;
+      return true;
+    }
+    int32_t k = ci.at(t);
+    if (k < 0) return false;
+    r = blockStart[size_t(k)];
+    return true;
+  };
+  auto rangeOffset = [&](uint32_t x, uint32_t& r) {
+    if (x == 0) {
+      r = 0;
+      return true;
+    }
+    if (x == ci.codeLength) {
+      r = blockStart[n];
+      return true;
+    }
+    int32_t k = ci.at(x);
+    if (k < 0) return false;
+    r = blockStart[size_t(k)];
+    return true;
+  };
+  auto checkInserted = [&](const std::vector<Inserted>* v, uint32_t p, uint32_t oldPc) {
+    if (v == nullptr) return std::string();
+    for (const Inserted& x : *v) {
+      const uint8_t* w = newCode + p;
+      if (!x.branch) {
+        if (memcmp(w, x.bytes.data(), x.bytes.size()) != 0)
+          return at("inserted code missing or wrong at the instruction", oldPc);
+      } else {
+        int32_t k = ci.at(x.target);
+        if (k < 0) return at("inserted branch to no instruction", oldPc);
+        int64_t off = x.bytes.size() == 5 ? s4(w + 1) : s2(w + 1);
+        if (*w != x.bytes[0] || int64_t(p) + off != int64_t(newPc[size_t(k)]))
+          return at("inserted branch lands wrong at the instruction", oldPc);
+      }
+      p += uint32_t(x.bytes.size());
+    }
+    return std::string();
+  };
+
+  for (size_t i = 0; i <= n; i++) {
+    uint32_t p = blockStart[i];
+    if (i > 0) {
+      const std::vector<Inserted>* a = find(edit.after, ci.insns[i - 1].pc);
+      std::string e = checkInserted(a, p, ci.insns[i - 1].pc);
+      if (!e.empty()) return e;
+      p += insertedLength(a);
+    }
+    if (i == n) break;
+    const Insn& x = ci.insns[i];
+    std::string e = checkInserted(find(edit.before, x.pc), p, x.pc);
+    if (!e.empty()) return e;
+    const uint8_t* o = oldCode + x.pc;
+    const uint8_t* w = newCode + newPc[i];
+    if (*w != x.op) return at("instruction not in its place", x.pc);
+    if (isBranch(x.op) && !x.wide) {
+      bool longForm = x.op >= 200;
+      int32_t oldOff = longForm ? s4(o + 1) : s2(o + 1);
+      int32_t newOff = longForm ? s4(w + 1) : s2(w + 1);
+      uint32_t expected;
+      if (!target(uint32_t(int32_t(x.pc) + oldOff), expected))
+        return at("branch of the input into no instruction", x.pc);
+      if (int64_t(newPc[i]) + newOff != int64_t(expected))
+        return at("branch lands on the wrong instruction", x.pc);
+    } else if (x.op == 170 || x.op == 171) {
+      const uint8_t* of = o + 1 + (3 - (x.pc & 3));
+      const uint8_t* nf = w + 1 + (3 - (newPc[i] & 3));
+      uint32_t count = x.op == 170 ? uint32_t(s4(of + 8) - s4(of + 4) + 1) : uint32_t(s4(of + 4));
+      size_t fixed = x.op == 170 ? 12 : 8, entry = x.op == 170 ? 4 : 8, offAt = x.op == 170 ? 0 : 4;
+      if (memcmp(of + 4, nf + 4, fixed - 4) != 0) return at("switch bounds changed", x.pc);
+      auto lands = [&](int32_t oldOff, int32_t newOff) {
+        uint32_t expected;
+        return target(uint32_t(int32_t(x.pc) + oldOff), expected) &&
+               int64_t(newPc[i]) + newOff == int64_t(expected);
+      };
+      if (!lands(s4(of), s4(nf))) return at("switch default lands wrong", x.pc);
+      for (uint32_t k = 0; k < count; k++) {
+        const uint8_t* oe = of + fixed + k * entry;
+        const uint8_t* ne = nf + fixed + k * entry;
+        if (x.op == 171 && memcmp(oe, ne, 4) != 0) return at("switch key changed", x.pc);
+        if (!lands(s4(oe + offAt), s4(ne + offAt)))
+          return at("switch case " + std::to_string(k) + " lands wrong", x.pc);
+      }
+    } else if (memcmp(o, w, x.length) != 0) {
+      return at("instruction changed", x.pc);
+    }
+  }
+
+  // The handlers as read, then the added ones, every offset mapped.
+  if (co.handlers.size() != ci.handlers.size() + edit.added.size()) return "exception table size";
+  for (size_t k = 0; k < co.handlers.size(); k++) {
+    const Handler& h = k < ci.handlers.size() ? ci.handlers[k] : edit.added[k - ci.handlers.size()];
+    const Handler& g = co.handlers[k];
+    uint32_t s, e, hp;
+    if (!rangeOffset(h.start, s) || !rangeOffset(h.end, e) || !rangeOffset(h.handler, hp))
+      return "exception entry " + std::to_string(k) + " inside an instruction";
+    if (g.start != s || g.end != e || g.handler != hp || g.type != h.type)
+      return "exception entry " + std::to_string(k) + " maps wrong";
+  }
+
+  // Line entries: each starts at its own instruction, after the code placed before it.
+  if (co.lineTables.size() != ci.lineTables.size()) return "line tables lost";
+  std::vector<std::vector<LineEntry>> mapped;
+  for (const std::vector<LineEntry>& t : ci.lineTables) {
+    std::vector<LineEntry> m;
+    for (const LineEntry& e : t) {
+      int32_t k = ci.at(e.pc);
+      if (k < 0) return at("line entry of the input inside an instruction", e.pc);
+      m.push_back(LineEntry{uint16_t(newPc[size_t(k)]), e.line});
+    }
+    mapped.push_back(m);
+  }
+  auto less = [](const std::vector<LineEntry>& a, const std::vector<LineEntry>& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const LineEntry& x, const LineEntry& y) {
+                                          return x.pc != y.pc ? x.pc < y.pc : x.line < y.line;
+                                        });
+  };
+  std::vector<std::vector<LineEntry>> got = co.lineTables;
+  std::sort(mapped.begin(), mapped.end(), less);
+  std::sort(got.begin(), got.end(), less);
+  for (size_t k = 0; k < got.size(); k++) {
+    if (got[k].size() != mapped[k].size()) return "line table changed size";
+    for (size_t j = 0; j < got[k].size(); j++)
+      if (got[k][j].pc != mapped[k][j].pc || got[k][j].line != mapped[k][j].line)
+        return at("line entry maps wrong", got[k][j].pc);
+  }
+  // Every other attribute of the Code as it was.
+  std::vector<Attr> oa, na;
+  for (const Attr& a : ci.attrs)
+    if (a.name != "LineNumberTable") oa.push_back(a);
+  for (const Attr& a : co.attrs)
+    if (a.name != "LineNumberTable") na.push_back(a);
+  std::string why;
+  if (!sameAttrs(in, oa, out, na, "the Code", why)) return why;
+  return std::string();
+}
+
+namespace {
 std::string checkMethod(const ClassFile& in, const ClassFile& out, const MethodPlan& plan) {
   const Member& mi = in.methods[plan.method];
   const Member& mo = out.methods[plan.method];
@@ -344,170 +527,38 @@ std::string checkMethod(const ClassFile& in, const ClassFile& out, const MethodP
   if (co.maxLocals != (ci.maxLocals == 65535 ? 65535 : ci.maxLocals + 1))
     return name + "max_locals not raised for the exception slot";
 
-  // The layout the edit asked for, computed from the input alone.
-  std::map<uint32_t, uint16_t> lineCalls;
+  // The edit asked for: entry call, line calls, an exit call before every return, the handler
+  // after the last instruction and the catch-all over all code before it.
+  CodeEdit edit;
+  edit.entryLength = 3;
+  std::vector<uint8_t> entry;
+  putCall(entry, plan.entryRef);
+  edit.before[0].push_back(plain(entry));
   for (const LineEntry& e : plan.lineCalls) {
-    if (ci.at(e.pc) < 0) return name + at("line call planned inside an instruction", e.pc);
-    lineCalls[e.pc] = e.line;
+    std::vector<uint8_t> push = {17, uint8_t(e.line >> 8), uint8_t(e.line)}, call;
+    putCall(call, plan.lineRef);
+    edit.before[e.pc].push_back(plain(push));
+    edit.before[e.pc].push_back(plain(call));
   }
-  const size_t n = ci.insns.size();
-  const uint8_t* oldCode = in.data + ci.codeStart;
-  Layout l;
-  l.before.resize(n);
-  l.blockStart.resize(n + 1);
-  l.newPc.resize(n);
-  uint32_t pos = 0;
-  for (size_t i = 0; i < n; i++) {
-    const Insn& x = ci.insns[i];
-    std::vector<uint8_t>& b = l.before[i];
-    if (i == 0) putCall(b, plan.entryRef);
-    auto lc = lineCalls.find(x.pc);
-    if (lc != lineCalls.end()) {
-      b.push_back(17);
-      b.push_back(uint8_t(lc->second >> 8));
-      b.push_back(uint8_t(lc->second));
-      putCall(b, plan.lineRef);
-    }
-    if (isReturn(x.op)) putCall(b, plan.exitRef);
-    l.blockStart[i] = pos;
-    pos += uint32_t(b.size());
-    l.newPc[i] = pos;
-    uint32_t len = x.length;
-    if (x.op == 170 || x.op == 171) len = len - (3 - (x.pc & 3)) + (3 - (pos & 3));
-    pos += len;
+  for (const Insn& x : ci.insns) {
+    if (!isReturn(x.op)) continue;
+    std::vector<uint8_t> call;
+    putCall(call, plan.exitRef);
+    edit.before[x.pc].push_back(plain(call));
   }
-  l.blockStart[n] = pos;
-  putLocal(l.handler, 58, slot);
-  putCall(l.handler, plan.handlerRef);
-  putLocal(l.handler, 25, slot);
-  l.handler.push_back(191);
-  pos += uint32_t(l.handler.size());
-  l.length = pos;
-  if (co.codeLength != l.length)
-    return name + "code length " + std::to_string(co.codeLength) + ", expected " +
-           std::to_string(l.length);
-
-  const uint8_t* newCode = out.data + co.codeStart;
-  // A branch of the code as read to t lands at the start of the code inserted at t; a branch
-  // back to 0 after the entry call.
-  auto target = [&](uint32_t t, uint32_t& r) {
-    if (t == 0) {
-      r = 3;
-      return true;
-    }
-    int32_t k = ci.at(t);
-    if (k < 0) return false;
-    r = l.blockStart[size_t(k)];
-    return true;
-  };
-  auto rangeOffset = [&](uint32_t x, uint32_t& r) {
-    if (x == 0) {
-      r = 0;
-      return true;
-    }
-    if (x == ci.codeLength) {
-      r = l.blockStart[n];
-      return true;
-    }
-    int32_t k = ci.at(x);
-    if (k < 0) return false;
-    r = l.blockStart[size_t(k)];
-    return true;
-  };
-
-  for (size_t i = 0; i < n; i++) {
-    const Insn& x = ci.insns[i];
-    const std::vector<uint8_t>& b = l.before[i];
-    if (memcmp(newCode + l.blockStart[i], b.data(), b.size()) != 0)
-      return name + at("inserted code missing or wrong before the instruction", x.pc);
-    const uint8_t* o = oldCode + x.pc;
-    const uint8_t* w = newCode + l.newPc[i];
-    if (*w != x.op) return name + at("instruction not in its place", x.pc);
-    if (isBranch(x.op) && !x.wide) {
-      bool longForm = x.op >= 200;
-      int32_t oldOff = longForm ? s4(o + 1) : s2(o + 1);
-      int32_t newOff = longForm ? s4(w + 1) : s2(w + 1);
-      uint32_t expected;
-      if (!target(uint32_t(int32_t(x.pc) + oldOff), expected))
-        return name + at("branch of the input into no instruction", x.pc);
-      if (int64_t(l.newPc[i]) + newOff != int64_t(expected))
-        return name + at("branch lands on the wrong instruction", x.pc);
-    } else if (x.op == 170 || x.op == 171) {
-      const uint8_t* of = o + 1 + (3 - (x.pc & 3));
-      const uint8_t* nf = w + 1 + (3 - (l.newPc[i] & 3));
-      uint32_t count = x.op == 170 ? uint32_t(s4(of + 8) - s4(of + 4) + 1) : uint32_t(s4(of + 4));
-      size_t fixed = x.op == 170 ? 12 : 8, entry = x.op == 170 ? 4 : 8, offAt = x.op == 170 ? 0 : 4;
-      if (memcmp(of + 4, nf + 4, fixed - 4) != 0) return name + at("switch bounds changed", x.pc);
-      auto check = [&](int32_t oldOff, int32_t newOff) {
-        uint32_t expected;
-        return target(uint32_t(int32_t(x.pc) + oldOff), expected) &&
-               int64_t(l.newPc[i]) + newOff == int64_t(expected);
-      };
-      if (!check(s4(of), s4(nf))) return name + at("switch default lands wrong", x.pc);
-      for (uint32_t k = 0; k < count; k++) {
-        const uint8_t* oe = of + fixed + k * entry;
-        const uint8_t* ne = nf + fixed + k * entry;
-        if (x.op == 171 && memcmp(oe, ne, 4) != 0) return name + at("switch key changed", x.pc);
-        if (!check(s4(oe + offAt), s4(ne + offAt)))
-          return name + at("switch case " + std::to_string(k) + " lands wrong", x.pc);
-      }
-    } else if (memcmp(o, w, x.length) != 0) {
-      return name + at("instruction changed", x.pc);
-    }
-  }
-  if (memcmp(newCode + l.blockStart[n], l.handler.data(), l.handler.size()) != 0)
-    return name + "exit handler missing or wrong";
-
-  // The method's own handlers mapped, then the catch-all over everything before the handler.
-  if (co.handlers.size() != ci.handlers.size() + 1) return name + "exception table size";
-  for (size_t k = 0; k < ci.handlers.size(); k++) {
-    const Handler& h = ci.handlers[k];
-    const Handler& g = co.handlers[k];
-    uint32_t s, e, hp;
-    if (!rangeOffset(h.start, s) || !rangeOffset(h.end, e) || !rangeOffset(h.handler, hp))
-      return name + "exception entry of the input inside an instruction";
-    if (g.start != s || g.end != e || g.handler != hp || g.type != h.type)
-      return name + "exception entry " + std::to_string(k) + " maps wrong";
-  }
-  const Handler& all = co.handlers.back();
-  if (all.start != 0 || all.end != l.blockStart[n] || all.handler != l.blockStart[n] || all.type != 0)
-    return name + "catch-all entry wrong";
-
-  // Line entries: each starts at its own instruction, after the code placed before it.
-  if (co.lineTables.size() != ci.lineTables.size()) return name + "line tables lost";
-  std::vector<std::vector<LineEntry>> mapped;
-  for (const std::vector<LineEntry>& t : ci.lineTables) {
-    std::vector<LineEntry> m;
-    for (const LineEntry& e : t) {
-      int32_t k = ci.at(e.pc);
-      if (k < 0) return name + at("line entry of the input inside an instruction", e.pc);
-      m.push_back(LineEntry{uint16_t(l.newPc[size_t(k)]), e.line});
-    }
-    mapped.push_back(m);
-  }
-  auto less = [](const std::vector<LineEntry>& a, const std::vector<LineEntry>& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](const LineEntry& x, const LineEntry& y) {
-                                          return x.pc != y.pc ? x.pc < y.pc : x.line < y.line;
-                                        });
-  };
-  std::vector<std::vector<LineEntry>> got = co.lineTables;
-  std::sort(mapped.begin(), mapped.end(), less);
-  std::sort(got.begin(), got.end(), less);
-  for (size_t k = 0; k < got.size(); k++) {
-    if (got[k].size() != mapped[k].size()) return name + "line table changed size";
-    for (size_t j = 0; j < got[k].size(); j++)
-      if (got[k][j].pc != mapped[k][j].pc || got[k][j].line != mapped[k][j].line)
-        return name + at("line entry maps wrong", got[k][j].pc);
-  }
-  // Every other attribute of the Code as it was.
-  std::vector<Attr> oa, na;
-  for (const Attr& a : ci.attrs)
-    if (a.name != "LineNumberTable") oa.push_back(a);
-  for (const Attr& a : co.attrs)
-    if (a.name != "LineNumberTable") na.push_back(a);
-  if (!sameAttrs(in, oa, out, na, name + "Code", why)) return why;
-  return std::string();
+  std::vector<uint8_t> store, call, load;
+  putLocal(store, 58, slot);
+  putCall(call, plan.handlerRef);
+  putLocal(load, 25, slot);
+  std::vector<Inserted>& handler = edit.after[ci.insns.back().pc];
+  handler.push_back(plain(store));
+  handler.push_back(plain(call));
+  handler.push_back(plain(load));
+  handler.push_back(plain({191}));
+  uint16_t end = uint16_t(ci.codeLength);
+  edit.added.push_back(Handler{0, end, end, 0});
+  std::string e = checkCodeEdit(in, ci, out, co, edit);
+  return e.empty() ? e : name + e;
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,29 @@ bool isReturn(uint8_t op);
 // True when b holds a's contents with at most the order of attributes changed; otherwise why
 // names the first difference.
 bool sameUpToAttributeOrder(const ClassFile& a, const ClassFile& b, std::string& why);
+
+/* Code placed into a method: instructions before and after instructions of the code as read
+ * (by old pc, in emitted order), the bytes at the method's start that a branch back to pc 0
+ * skips, and handlers appended with offsets of the code as read. An inserted branch names the
+ * old pc of the instruction it goes to; its offset bytes are not compared, its landing is. */
+struct Inserted {
+  std::vector<uint8_t> bytes;
+  bool branch = false;
+  uint32_t target = 0;
+};
+
+struct CodeEdit {
+  std::map<uint32_t, std::vector<Inserted>> before, after;
+  uint32_t entryLength = 0;
+  std::vector<Handler> added;
+};
+
+/* Checks the Code co of out, written from ci of in with edit: every instruction as read in its
+ * new place, the inserted code where it was asked for, every branch, switch, exception-table and
+ * line entry landing on the instruction it meant, every other attribute unchanged. Empty when
+ * all holds, else the first fault found. */
+std::string checkCodeEdit(const ClassFile& in, const Code& ci, const ClassFile& out, const Code& co,
+                          const CodeEdit& edit);
 
 /* What an instrumenting edit asked for in one method: an entry call, a line call before each
  * listed line start, an exit call before every return and an exit handler after the last
