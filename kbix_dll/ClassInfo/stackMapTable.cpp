@@ -113,6 +113,7 @@ void KB_StackMapFrames::setMethod(const KB_MethodFrameInfo& info) {
   initial.numLocals = uint16_t(typeCount);
   initial.numStack = 0;
   initial.anchor = AT_TARGET;
+  decoded = true;  // a method without a table has no frames but the first
 }
 
 KB_VerificationType KB_StackMapFrames::readType(ByteCodeIStream& in, uint32_t codeLength) {
@@ -129,6 +130,7 @@ KB_VerificationType KB_StackMapFrames::readType(ByteCodeIStream& in, uint32_t co
 
 void KB_StackMapFrames::decode(const uint8_t* body, uint32_t length, const KB_MethodFrameInfo& info) {
   setMethod(info);
+  decoded = false;
   KB_REQUIRE(length <= 0x7FFFFFFFu);
   ByteCodeIStream in(int32_t(length), reinterpret_cast<const char*>(body));
   uint16_t count = in.getu2bytes();
@@ -262,6 +264,7 @@ uint32_t KB_StackMapFrames::newPcOf(const Frame& f, const KB_OffsetMap& map) con
   switch (f.anchor) {
     case AT_TARGET: return map.mapTarget(f.pc);
     case AT_INSTRUCTION: return map.mapInstruction(f.pc);
+    case AT_HANDLER: return map.mapRangeBound(f.pc);
     default: return map.mapPlaced(f.placed);
   }
 }
@@ -884,10 +887,7 @@ const KB_StackMapFrames& KB_StackMapTable::getFrames() const {
     KB_CHECK(code != nullptr, "code != NULL");
     KB_MethodFrameInfo info;
     kbMethodFrameInfo(*code, info);
-    if (made)
-      frames.setMethod(info);
-    else
-      frames.decode(reinterpret_cast<const uint8_t*>(data), length, info);
+    frames.decode(reinterpret_cast<const uint8_t*>(data), length, info);
   }
   return frames;
 }
@@ -1055,7 +1055,7 @@ void KB_Code::noteHandlerAdded(uint16_t handlerPc, uint16_t catchType) {
   KB_StackMapTable* t = requireStackMapTable();
   uint16_t cls = catchType != 0 ? catchType : pool->getConstantClass("java/lang/Throwable");
   KB_VerificationType exception = kbType(VT_OBJECT, cls);
-  t->addFrame(KB_StackMapFrames::AT_TARGET, handlerPc, nullptr, nullptr, 0, &exception, 1);
+  t->addFrame(KB_StackMapFrames::AT_HANDLER, handlerPc, nullptr, nullptr, 0, &exception, 1);
 }
 
 KB_Instruction* KB_Code::findThisInitializer(bool& known) const {

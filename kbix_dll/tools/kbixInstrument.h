@@ -29,6 +29,8 @@ class Instrumenter {
   void secondPass(KB_ClassInfo& cls, const ClassPlan& plan);
   /* Methods the last first pass left alone because they were too large. */
   uint32_t tooLarge() const { return skipped; }
+  /* Constructors the last first pass left alone: the call initialising this was not found. */
+  uint32_t unwalkedConstructors() const { return unwalked; }
 
  private:
   void instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& m, ClassPlan& plan);
@@ -44,6 +46,7 @@ class Instrumenter {
   KB_Instruction exceptionThrow;
   uint16_t refs[9];
   uint32_t skipped;
+  uint32_t unwalked;
 };
 
 /* Reads a class file into bytes; false when it cannot be read. */

@@ -73,7 +73,8 @@ class KB_StackMapFrames {
   enum Anchor : uint8_t {
     AT_TARGET = 0,       // at an offset as read, moving as a branch to it does (decoded frames)
     AT_INSTRUCTION = 1,  // at the instruction at an offset as read, past the code placed before it
-    AT_PLACED = 2        // at an inserted instruction
+    AT_PLACED = 2,       // at an inserted instruction
+    AT_HANDLER = 3       // at an offset as read, moving as an exception handler there does
   };
   struct Frame {
     uint32_t pc;          // offset as read (not for AT_PLACED)
