@@ -9,3 +9,4 @@ if(QV_JAVA25_HOME)
   set_tests_properties(kbix_stackmap_jdk25_test PROPERTIES FIXTURES_REQUIRED jdk25_classes
     TIMEOUT 300 ENVIRONMENT KBIX_JDK_CLASSES=${KBIX_JDK25_CLASSES})
 endif()
+add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/verify)
