@@ -10,6 +10,7 @@ ObjectPool* CodeChangeTable::entryPool = nullptr;
 namespace {
 // Stands for "nothing inserted here"; never changed, never destroyed.
 KB_NoDestroy<KB_LinkList> emptyList;
+uint64_t lastSerial = 0;
 }  // namespace
 
 void CodeChangeTable::class_init() {
@@ -19,7 +20,7 @@ void CodeChangeTable::class_init() {
 void CodeChangeTable::class_fini() { kbDestroyPool(entryPool); }
 
 CodeChangeTable::CodeChangeTable(const KB_Code& c)
-    : totalShift(0), entryBlockLength(0), entryPc(0), code(c) {
+    : totalShift(0), entryBlockLength(0), entryPc(0), serial(++lastSerial), code(c) {
   compileChanges();
 }
 

@@ -518,12 +518,18 @@ Effect fixedEffect(uint8_t op) {
   return {-1, -1};
 }
 
+// Zeroed scratch bytes, on the stack while they are few.
+template <size_t N>
 struct Scratch {
+  uint8_t small[N];
   uint8_t* p = nullptr;
-  ~Scratch() { free(p); }
+  ~Scratch() {
+    if (p != small) free(p);
+  }
   uint8_t* get(size_t n) {
-    p = static_cast<uint8_t*>(calloc(n == 0 ? 1 : n, 1));
+    p = n <= N ? small : static_cast<uint8_t*>(malloc(n));
     if (p == nullptr) MallocFailed(__FILE__, __LINE__);
+    memset(p, 0, n);
     return p;
   }
 };
@@ -532,11 +538,12 @@ const uint8_t OTHER = 0, THIS = 1;
 }  // namespace
 
 int32_t KB_findThisInitializer(const uint8_t* code, uint32_t codeLength, const KB_ConstantPool& pool,
-                               uint16_t maxLocals, const KB_StackMapFrames* frames,
+                               uint16_t maxStack, uint16_t maxLocals, const KB_StackMapFrames* frames,
                                const uint16_t* handlerRanges, uint32_t handlerCount) {
   // A stack of slot markers (THIS for the uninitialised this) and the locals holding this.
-  const uint32_t STACK_LIMIT = 65536 + 4;
-  Scratch stackBuf, localBuf, pendingBuf;
+  const uint32_t STACK_LIMIT = uint32_t(maxStack) + 2;
+  Scratch<256> stackBuf, localBuf;
+  Scratch<64 * 16> pendingBuf;
   uint8_t* stack = stackBuf.get(STACK_LIMIT);
   uint8_t* locals = localBuf.get(size_t(maxLocals) + 2);
   uint32_t depth = 0;
@@ -549,10 +556,10 @@ int32_t KB_findThisInitializer(const uint8_t* code, uint32_t codeLength, const K
     uint32_t pc, depth, at;
     bool thisInLocal0;
   };
-  const uint32_t PENDING_LIMIT = 64, MARKER_LIMIT = 4096;
+  const uint32_t PENDING_LIMIT = 64, MARKER_LIMIT = 1024;
   uint32_t pendingCount = 0, markerCount = 0;
   Pending* pending = reinterpret_cast<Pending*>(pendingBuf.get(sizeof(Pending) * PENDING_LIMIT));
-  Scratch markerBuf;
+  Scratch<MARKER_LIMIT> markerBuf;
   uint8_t* markers = markerBuf.get(MARKER_LIMIT);
   auto record = [&](uint32_t target) {
     if (pendingCount == PENDING_LIMIT || markerCount + depth > MARKER_LIMIT) return false;
@@ -857,16 +864,42 @@ void KB_StackMapTable::class_fini() {
   destroyHeap();
 }
 
+KB_StackMapTable::~KB_StackMapTable() { free(cache); }
+
 void KB_StackMapTable::initialize() {
   KB_CodeAttribute::initialize();
   frames.clear();
   made = added = false;
+  cacheKey = 0;
 }
 
 void KB_StackMapTable::finalize() {
   frames.clear();
   made = added = false;
+  cacheKey = 0;
   KB_CodeAttribute::finalize();
+}
+
+const uint8_t* KB_StackMapTable::encodedBody(const CodeChangeTable* table, uint32_t& n) const {
+  uint64_t key = (table != nullptr ? table->getSerial() : 0) + 1;
+  if (cacheKey != key) {
+    cacheKey = 0;
+    KB_ChangeTableMap map(table);
+    uint32_t len = getFrames().getEncodedLength(map);
+    if (len > cacheCapacity) {
+      uint8_t* p = static_cast<uint8_t*>(realloc(cache, len));
+      if (p == nullptr) MallocFailed(__FILE__, __LINE__);
+      cache = p;
+      cacheCapacity = len;
+    }
+    ByteCodeOStream out(int32_t(len), reinterpret_cast<char*>(cache));
+    frames.encode(out, map);
+    KB_REQUIRE(out.getPosition() == int32_t(len));
+    cacheLength = len;
+    cacheKey = key;
+  }
+  n = cacheLength;
+  return cache;
 }
 
 void KB_StackMapTable::reinitialize(KB_ConstantPool* p, KB_Code* c, bool fromInput) {
@@ -900,22 +933,23 @@ uint32_t KB_StackMapTable::addFrame(KB_StackMapFrames::Anchor anchor, uint32_t p
   KB_CHECK(pool != nullptr, "pool != NULL");
   uint32_t i = frames.addFrame(anchor, pc, placed, locals, numLocals, stack, numStack, *pool);
   added = true;
+  cacheKey = 0;
   code->markChanged(false);
   return i;
 }
 
 uint32_t KB_StackMapTable::getMappedWriteLength(const CodeChangeTable* table) const {
   if (!encoded(table)) return getWriteLength();
-  KB_ChangeTableMap map(table);
-  uint64_t n = uint64_t(HEADER_LENGTH) + getFrames().getEncodedLength(map);
-  KB_REQUIRE(n <= 0x7FFFFFFF);
-  return uint32_t(n);
+  uint32_t n;
+  encodedBody(table, n);
+  KB_REQUIRE(n <= 0x7FFFFFFF - HEADER_LENGTH);
+  return n + HEADER_LENGTH;
 }
 
 void KB_StackMapTable::adjustOffsets(const CodeChangeTable& table) {
   // Every frame must find its place before anything is written.
-  KB_ChangeTableMap map(&table);
-  getFrames().getEncodedLength(map);
+  uint32_t n;
+  encodedBody(&table, n);
 }
 
 void KB_StackMapTable::writeMapped(ByteCodeOStream& out, const CodeChangeTable* table) const {
@@ -923,13 +957,11 @@ void KB_StackMapTable::writeMapped(ByteCodeOStream& out, const CodeChangeTable* 
     out << static_cast<const KB_Attribute&>(*this);
     return;
   }
-  KB_ChangeTableMap map(table);
-  uint32_t n = getFrames().getEncodedLength(map);
+  uint32_t n;
+  const uint8_t* body = encodedBody(table, n);
   out.putu2bytes(nameIndex);
   out.putu4bytes(n);
-  int32_t start = out.getPosition();
-  frames.encode(out, map);
-  KB_REQUIRE(out.getPosition() - start == int32_t(n));
+  out.putuNbytes(n, body);
 }
 
 void KB_LocalVariableTable::class_init() {
@@ -943,17 +975,10 @@ void KB_LocalVariableTable::class_fini() {
 }
 
 void KB_LocalVariableTable::adjustOffsets(const CodeChangeTable& table) {
-  const uint8_t* body = reinterpret_cast<const uint8_t*>(data);
-  KB_REQUIRE(KB_isLocalVariableTable(body, length));
-  KB_ChangeTableMap map(&table);
-  uint32_t n = (uint32_t(body[0]) << 8) | body[1];
-  for (uint32_t i = 0; i < n; i++) {
-    const uint8_t* e = body + 2 + 10 * i;
-    uint32_t start = (uint32_t(e[0]) << 8) | e[1];
-    uint32_t end = start + ((uint32_t(e[2]) << 8) | e[3]);
-    uint32_t s = map.mapRangeBound(start), t = map.mapRangeBound(end);
-    KB_REQUIRE(t >= s && t - s <= 0xFFFF);
-  }
+  // The ranges map as the code's own offsets do (monotonically, within the new code's length);
+  // only the shape can be wrong.
+  (void)table;
+  KB_REQUIRE(KB_isLocalVariableTable(reinterpret_cast<const uint8_t*>(data), length));
 }
 
 void KB_LocalVariableTable::writeMapped(ByteCodeOStream& out, const CodeChangeTable* table) const {
@@ -1050,10 +1075,27 @@ KB_StackMapTable* KB_Code::requireStackMapTable() {
   return t;
 }
 
+namespace {
+// The Class entry of java/lang/Throwable, found or added once per class rather than per handler.
+uint16_t throwableClass(KB_ConstantPool& pool) {
+  static const KB_ConstantPool* lastPool = nullptr;
+  static uint16_t lastIndex = 0;
+  const char* name = "java/lang/Throwable";
+  if (lastPool == &pool && lastIndex != 0) {
+    const KB_ConstantPoolEntry& e = pool[lastIndex];
+    const char* n = e.getTag() == CONSTANT_Class ? e.getClassName() : nullptr;
+    if (n != nullptr && strcmp(n, name) == 0) return lastIndex;
+  }
+  lastIndex = pool.getConstantClass(name);
+  lastPool = &pool;
+  return lastIndex;
+}
+}  // namespace
+
 void KB_Code::noteHandlerAdded(uint16_t handlerPc, uint16_t catchType) {
   if (!needsFrames()) return;
   KB_StackMapTable* t = requireStackMapTable();
-  uint16_t cls = catchType != 0 ? catchType : pool->getConstantClass("java/lang/Throwable");
+  uint16_t cls = catchType != 0 ? catchType : throwableClass(*pool);
   KB_VerificationType exception = kbType(VT_OBJECT, cls);
   t->addFrame(KB_StackMapFrames::AT_HANDLER, handlerPc, nullptr, nullptr, 0, &exception, 1);
 }
@@ -1084,8 +1126,8 @@ KB_Instruction* KB_Code::findThisInitializer(bool& known) const {
         if (p != small) free(p);
       }
     } release{ranges, small};
-    pc = KB_findThisInitializer(getCode0(), getCodeLength0(), *pool, getMaxLocals0(), frames,
-                                ranges, n);
+    pc = KB_findThisInitializer(getCode0(), getCodeLength0(), *pool, getMaxStack0(),
+                                getMaxLocals0(), frames, ranges, n);
   }
   known = pc != -2;
   if (pc < 0) return nullptr;

@@ -119,7 +119,7 @@ void checkClass(const std::string& path, const std::vector<uint8_t>& bytes, Tota
       const std::string& name = layout.utf8[m.nameIndex];
       SCOPED_TRACE(name + layout.utf8[m.descIndex]);
       const uint8_t* info = bytes.data() + a.start + 6;
-      uint16_t maxLocals = be2(info + 2);
+      uint16_t maxStack = be2(info), maxLocals = be2(info + 2);
       uint32_t codeLength = be4(info + 4);
       const uint8_t* code = info + 8;
       const uint8_t* p = code + codeLength;
@@ -201,7 +201,7 @@ void checkClass(const std::string& path, const std::vector<uint8_t>& bytes, Tota
         t.constructors++;
         int32_t found = -3;
         ASSERT_TRUE(runs([&] {
-          found = KB_findThisInitializer(code, codeLength, pool, maxLocals,
+          found = KB_findThisInitializer(code, codeLength, pool, maxStack, maxLocals,
                                          table != nullptr ? &frames : nullptr, ranges.data(),
                                          uint32_t(ranges.size() / 2));
         }));
@@ -211,7 +211,7 @@ void checkClass(const std::string& path, const std::vector<uint8_t>& bytes, Tota
         // Without the frames (class files before version 50) the walk follows forward branches.
         int32_t unframed = -3;
         ASSERT_TRUE(runs([&] {
-          unframed = KB_findThisInitializer(code, codeLength, pool, maxLocals, nullptr,
+          unframed = KB_findThisInitializer(code, codeLength, pool, maxStack, maxLocals, nullptr,
                                             ranges.data(), uint32_t(ranges.size() / 2));
         }));
         ASSERT_EQ(unframed, expected);

@@ -246,7 +246,7 @@ TEST(ThisInitializer, WalkFindsTheCall) {
     int32_t found = -3;
     ASSERT_TRUE(runs([&] {
       found = KB_findThisInitializer(reinterpret_cast<const uint8_t*>(c.code.data()), uint32_t(c.code.size()),
-                                     fx.pool(), 4, nullptr, c.handlers.data(),
+                                     fx.pool(), 4, 4, nullptr, c.handlers.data(),
                                      uint32_t(c.handlers.size() / 2));
     })) << c.what;
     EXPECT_EQ(found, c.expected) << c.what;
@@ -272,7 +272,7 @@ TEST(ThisInitializer, FramesResetTheWalk) {
   ASSERT_TRUE(runs([&] {
     f.decode(reinterpret_cast<const uint8_t*>(body.data()), uint32_t(body.size()), mi);
     found = KB_findThisInitializer(reinterpret_cast<const uint8_t*>(code.data()), uint32_t(code.size()),
-                                   fx.pool(), 2, &f, nullptr, 0);
+                                   fx.pool(), 2, 2, &f, nullptr, 0);
   }));
   EXPECT_EQ(found, 10);
   EXPECT_EQ(locals(f, f.getInitialFrame()), (std::vector<KB_VerificationType>{UTHIS, INT}));
@@ -283,7 +283,7 @@ TEST(ThisInitializer, FramesResetTheWalk) {
   ASSERT_TRUE(runs([&] {
     f.decode(reinterpret_cast<const uint8_t*>(late.data()), uint32_t(late.size()), mi);
     found = KB_findThisInitializer(reinterpret_cast<const uint8_t*>(code.data()), uint32_t(code.size()),
-                                   fx.pool(), 2, &f, nullptr, 0);
+                                   fx.pool(), 2, 2, &f, nullptr, 0);
   }));
   EXPECT_EQ(found, -2);
 }

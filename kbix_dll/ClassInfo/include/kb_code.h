@@ -236,6 +236,9 @@ class CodeChangeTable {
   uint32_t getEntryBlockLength() const { return entryBlockLength; }
   /* The offset as read of the instruction the entry code stands before. */
   uint32_t getEntryPc() const { return entryPc; }
+  /* Different for every table the process builds (what is worked out from a table may be kept
+   * under it). */
+  uint64_t getSerial() const { return serial; }
 
  private:
   static uint32_t checked(uint64_t r);
@@ -243,6 +246,7 @@ class CodeChangeTable {
   int32_t totalShift;
   uint32_t entryBlockLength;
   uint32_t entryPc;
+  uint64_t serial;
   KB_Vector entries;
   const KB_Code& code;
 };

@@ -161,7 +161,7 @@ uint32_t KB_instructionLength(const uint8_t* code, uint32_t codeLength, uint32_t
  * follow, such as a subroutine, or a handler range before the call). Handler ranges are given as
  * start, end pairs. */
 int32_t KB_findThisInitializer(const uint8_t* code, uint32_t codeLength, const KB_ConstantPool& pool,
-                               uint16_t maxLocals, const KB_StackMapFrames* frames,
+                               uint16_t maxStack, uint16_t maxLocals, const KB_StackMapFrames* frames,
                                const uint16_t* handlerRanges, uint32_t handlerCount);
 
 /* LocalVariableTable and LocalVariableTypeTable bodies (u2 count, then start_pc, length,
@@ -171,20 +171,33 @@ bool KB_isLocalVariableTable(const uint8_t* body, uint32_t length);
 void KB_mapLocalVariableTable(const uint8_t* body, uint32_t length, const KB_OffsetMap& map,
                               ByteCodeOStream& out);
 
-/* The offsets of a Code's change table (identity for a Code whose code did not change). */
+/* The offsets of a Code's change table (identity for a Code whose code did not change), as
+ * the table maps them; offsets asked in ascending order are found without a search. */
 class KB_ChangeTableMap : public KB_OffsetMap {
  public:
-  explicit KB_ChangeTableMap(const CodeChangeTable* table) : table(table) {}
-  uint32_t mapTarget(uint32_t pc) const override { return table ? table->newTarget(pc) : pc; }
-  uint32_t mapInstruction(uint32_t pc) const override { return table ? table->newOffset(pc) : pc; }
+  explicit KB_ChangeTableMap(const CodeChangeTable* table) : table(table), hint(-1) {}
+  uint32_t mapTarget(uint32_t pc) const override {
+    if (table == nullptr) return pc;
+    uint32_t start = pc == 0 ? 0 : table->newOffset(pc - 1, hint) + 1;
+    return pc == table->getEntryPc() ? bounded(uint64_t(start) + table->getEntryBlockLength())
+                                     : bounded(start);
+  }
+  uint32_t mapInstruction(uint32_t pc) const override {
+    return table ? table->newOffset(pc, hint) : pc;
+  }
   uint32_t mapRangeBound(uint32_t pc) const override {
-    return table ? table->newRangeOffset(pc) : pc;
+    return table == nullptr || pc == 0 ? pc : bounded(uint64_t(table->newOffset(pc - 1, hint)) + 1);
   }
   /* An inserted instruction has its new pc once the table is built. */
   uint32_t mapPlaced(const void* instruction) const override;
 
  private:
+  static uint32_t bounded(uint64_t v) {
+    KB_CHECK(v <= 0xFFFF, "retval <= USHRT_MAX");
+    return uint32_t(v);
+  }
   const CodeChangeTable* table;
+  mutable int32_t hint;
 };
 
 /* The StackMapTable of a Code (class files of version 50 on): written as read while the Code is
@@ -199,7 +212,9 @@ class KB_StackMapTable : public KB_CodeTableAttribute {
   static void class_init();
   static void class_fini();
 
-  KB_StackMapTable() : made(false), added(false) {}
+  KB_StackMapTable() : made(false), added(false), cache(nullptr), cacheLength(0), cacheCapacity(0),
+                       cacheKey(0) {}
+  ~KB_StackMapTable() override;
   void initialize() override;
   void finalize() override;
   ObjectPool* homePool() const override { return tablePool; }
@@ -221,9 +236,15 @@ class KB_StackMapTable : public KB_CodeTableAttribute {
 
  private:
   bool encoded(const CodeChangeTable* table) const { return table != nullptr || made || added; }
+  /* The body for the new code, encoded once per change table and set of frames. */
+  const uint8_t* encodedBody(const CodeChangeTable* table, uint32_t& length) const;
   mutable KB_StackMapFrames frames;
   bool made;
   bool added;
+  mutable uint8_t* cache;
+  mutable uint32_t cacheLength;
+  mutable uint32_t cacheCapacity;
+  mutable uint64_t cacheKey;  // serial of the table encoded for plus one (0: nothing kept)
 };
 
 /* LocalVariableTable and LocalVariableTypeTable: their ranges follow the new code. */
