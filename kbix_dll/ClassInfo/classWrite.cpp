@@ -76,8 +76,8 @@ KB_ClassAttribute* KB_ClassInfo::addAttribute(uint16_t nameIndex, uint32_t lengt
     KB_error_detected();
   }
   // A class file carries at most one SourceFile attribute.
-  KB_REQUIRE(sourceFile == nullptr ||
-             strcmp(constantPool[nameIndex].getUtf8(), KB_SourceFile::ATTRIBUTE_NAME) != 0);
+  if (strcmp(constantPool[nameIndex].getUtf8(), KB_SourceFile::ATTRIBUTE_NAME) == 0)
+    KB_REQUIRE(sourceFile == nullptr && findAttribute(KB_SourceFile::ATTRIBUTE_NAME) == nullptr);
   KB_ClassAttribute* a = attributeInfoPool->get<KB_ClassAttribute>();
   a->reinitialize(&constantPool, this);
   attributes.append(ObjectPool::toPool<KB_ClassAttribute>(a));

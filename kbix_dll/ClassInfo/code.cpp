@@ -10,6 +10,7 @@
 #include "kb_stackmap.h"
 
 FixedSizeHeap* KB_Code::fsHeap = nullptr;
+FixedSizeHeap* KB_Code::slabHeap = nullptr;
 FixedSizeHeap* KB_BasicBlock::fsHeap = nullptr;
 ObjectPool* KB_Code::instrPool = nullptr;
 ObjectPool* KB_Code::instrBranchPool = nullptr;
@@ -33,12 +34,6 @@ struct LineMark {
 };
 std::vector<LineMark> lineMarks;
 
-ObjectPool* poolOfType(KB_InstructionType t) {
-  if (t == IT_SWITCH) return KB_Code::instrSwitchPool;
-  if (t == IT_CONDITIONAL_BRANCH || t == IT_JUMP) return KB_Code::instrBranchPool;
-  return KB_Code::instrPool;
-}
-
 inline KB_Instruction* instructionAt(void* p) {
   return static_cast<KB_Instruction*>(static_cast<Finalizable*>(p));
 }
@@ -48,6 +43,7 @@ KB_BitSet& KB_Code::bits = leaderBits.value;
 
 void KB_Code::class_init() {
   createHeap();
+  kbCreateHeap(slabHeap, SLAB_BLOCK_SIZE, 16, 16);
   if (instrPool == nullptr) instrPool = KB_Instruction::createObjectPool();
   if (instrBranchPool == nullptr) instrBranchPool = KB_InstructionBranch::createObjectPool();
   if (instrSwitchPool == nullptr) instrSwitchPool = KB_InstructionSwitch::createObjectPool();
@@ -63,12 +59,13 @@ void KB_Code::class_fini() {
   kbDestroyPool(instrPool);
   bits.finalize();
   std::vector<LineMark>().swap(lineMarks);
+  kbDestroyHeap(slabHeap);
   destroyHeap();
 }
 
 // Life cycle
 
-KB_Code::KB_Code() {
+KB_Code::KB_Code() : slabBlocks(nullptr), slabCur(nullptr), slabEnd(nullptr) {
   exceptionTable.bind(this);
   initialize0();
 }
@@ -93,9 +90,44 @@ void KB_Code::initialize() {
   initialize0();
 }
 
+void* KB_Code::newDecoded(size_t size) {
+  size = (size + 7) & ~size_t(7);
+  if (slabCur == nullptr || size > size_t(slabEnd - slabCur)) {
+    char* block = static_cast<char*>(slabHeap->getElement());
+    *reinterpret_cast<char**>(block) = slabBlocks;
+    slabBlocks = block;
+    slabCur = block + sizeof(char*);
+    slabEnd = block + SLAB_BLOCK_SIZE;
+  }
+  void* p = slabCur;
+  slabCur += size;
+  return p;
+}
+
+void KB_Code::releaseDecoded() {
+  // Every decoded instruction stands in one of the type lists; each is destroyed where it was
+  // built, and the blocks go back to their heap. Until the code is edited or an instruction
+  // takes bytes of its own, only switches hold anything (their targets).
+  bool all = (flags & CHANGED_CODE) != 0 || !ownBytesDecoded.isEmpty();
+  for (unsigned t = 0; t < KB_NUM_INSTRUCTION_TYPES; t++) {
+    if (all || t == IT_SWITCH)
+      for (KB_LinkList::Node* n = byType[t].firstNode(); n != nullptr; n = n->nextNode())
+        instructionAt(n->element)->~KB_Instruction();
+    byType[t].forgetNodes();
+  }
+  // The nodes of these lists lie in the blocks too.
+  instructions.forgetNodes();
+  lineStarts.forgetNodes();
+  while (slabBlocks != nullptr) {
+    char* next = *reinterpret_cast<char**>(slabBlocks);
+    slabHeap->putElement(slabBlocks);
+    slabBlocks = next;
+  }
+  slabCur = slabEnd = nullptr;
+}
+
 void KB_Code::releaseInstructions() {
-  for (unsigned t = 0; t < KB_NUM_INSTRUCTION_TYPES; t++)
-    if (!byType[t].isEmpty()) poolOfType(KB_InstructionType(t))->putObjects(byType[t]);
+  releaseDecoded();
   if (!addedInstructions.isEmpty()) instrPool->putObjects(addedInstructions);
   if (!addedBranches.isEmpty()) instrBranchPool->putObjects(addedBranches);
   instructions.removeAll();
@@ -222,17 +254,24 @@ void KB_Code::parse0() {
 KB_Instruction* KB_Code::parseInstruction(ByteCodeIStream& in, const KB_Instruction* previous) {
   uint8_t opcode = in.u1byte(in.getPosition());
   KB_InstructionType type = KB_Instruction::opcInfo[opcode].type;
+  // The object and the nodes of its two lists, side by side in the Code's blocks.
+  size_t size = type == IT_SWITCH ? sizeof(KB_InstructionSwitch)
+                : (type == IT_CONDITIONAL_BRANCH || type == IT_JUMP) ? sizeof(KB_InstructionBranch)
+                                                                     : sizeof(KB_Instruction);
+  size = (size + 7) & ~size_t(7);
+  char* p = static_cast<char*>(newDecoded(size + 2 * sizeof(KB_LinkList::Node)));
   KB_Instruction* i;
   if (type == IT_SWITCH)
-    i = instrSwitchPool->get<KB_InstructionSwitch>();
+    i = new (p) KB_InstructionSwitch;
   else if (type == IT_CONDITIONAL_BRANCH || type == IT_JUMP)
-    i = instrBranchPool->get<KB_InstructionBranch>();
+    i = new (p) KB_InstructionBranch;
   else
-    i = instrPool->get<KB_Instruction>();
-  // Owned by its type list before it reads, so a failed read still gives it back.
-  byType[type].append(static_cast<Finalizable*>(i));
+    i = new (p) KB_Instruction;
+  KB_LinkList::Node* nodes = reinterpret_cast<KB_LinkList::Node*>(p + size);
+  // In its type list before it reads, so a failed read still releases it.
+  byType[type].appendInNode(new (&nodes[0]) KB_LinkList::Node, static_cast<Finalizable*>(i));
   i->read(in, this, previous);
-  instructions.append(static_cast<Finalizable*>(i));
+  instructions.appendInNode(new (&nodes[1]) KB_LinkList::Node, static_cast<Finalizable*>(i));
   return i;
 }
 
@@ -241,18 +280,32 @@ void KB_Code::parseCode0() {
   parse();
   flags |= PARSED_CODE;
   uint32_t codeLength = getCodeLength0();
+  collectLines();
+  // Lines are given while decoding: the pending entry takes effect at the first instruction at
+  // or after its pc; when several take effect at one instruction the last gives the line.
+  size_t next = 0;
+  size_t n = lineMarks.size();
+  uint16_t line = 0;
   ByteCodeIStream in(int32_t(codeLength), data + CODE_OFFSET);
   const KB_Instruction* previous = nullptr;
-  while (!in.atEnd()) previous = parseInstruction(in, previous);
+  while (!in.atEnd()) {
+    KB_Instruction* i = parseInstruction(in, previous);
+    uint32_t pc = uint32_t(i->getPC());
+    if (next < n && lineMarks[next].pc <= pc) {
+      auto* node = new (newDecoded(sizeof(KB_LinkList::Node))) KB_LinkList::Node;
+      lineStarts.appendInNode(node, static_cast<Finalizable*>(i));
+      while (next < n && lineMarks[next].pc <= pc) line = lineMarks[next++].line;
+    }
+    i->setLineNumber(line);
+    previous = i;
+  }
   // A wide prefix needs the instruction it widens.
   KB_REQUIRE(previous == nullptr || previous->getOpcode() != OPC_wide);
-  assignLines();
 }
 
-void KB_Code::assignLines() {
-  if (lineTables.isEmpty()) return;
+void KB_Code::collectLines() {
   // The entries of every table, in pc order (a table need not be sorted); entries at the same
-  // pc keep their table order, so the last of them gives the line.
+  // pc keep their table order.
   lineMarks.clear();
   bool sorted = true;
   lineTables.forEach([&](void* p) {
@@ -266,18 +319,6 @@ void KB_Code::assignLines() {
   if (!sorted)
     std::stable_sort(lineMarks.begin(), lineMarks.end(),
                      [](const LineMark& a, const LineMark& b) { return a.pc < b.pc; });
-  size_t next = 0;
-  size_t n = lineMarks.size();
-  uint16_t line = 0;
-  for (KB_LinkList::Node* node = instructions.firstNode(); node != nullptr; node = node->nextNode()) {
-    KB_Instruction* i = instructionAt(node->element);
-    uint32_t pc = uint32_t(i->getPC());
-    if (next < n && lineMarks[next].pc <= pc) {
-      lineStarts.append(node->element);
-      while (next < n && lineMarks[next].pc <= pc) line = lineMarks[next++].line;
-    }
-    i->setLineNumber(line);
-  }
 }
 
 // Level 3: basic blocks

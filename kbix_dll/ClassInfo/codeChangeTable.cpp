@@ -41,6 +41,11 @@ void CodeChangeTable::compileChanges() {
   const KB_LinkList& list = code.getInstructionList();
   const KB_LinkList* pending = &emptyList.value;
   for (KB_LinkList::Node* n = list.firstNode(); n != nullptr; n = n->nextNode()) {
+    // The walk touches every instruction once: fetch the next ones ahead.
+    if (KB_LinkList::Node* ahead = n->nextNode()) {
+      __builtin_prefetch(ahead->element);
+      if (ahead->nextNode() != nullptr) __builtin_prefetch(ahead->nextNode());
+    }
     const KB_Instruction* x = ObjectPool::fromPool<KB_Instruction>(n->element);
     uint32_t p = uint32_t(x->getPC());
     if (!pending->isEmpty() || !x->before.isEmpty()) {
@@ -140,6 +145,11 @@ void KB_Code::adjustOffsets() const {
   KB_CHECK(flags & CHANGED_CODE, "changedCode");
   updateCodeChangeTable();
   const CodeChangeTable& table = *changeTable;
+  // Branches only change through changes that make the table stale; handlers and line entries
+  // may be added to a Code whose table stands.
+  uint32_t lines = 0;
+  lineTables.forEach([&lines](void* t) { lines += ObjectPool::fromPool<KB_LineNumberTable>(t)->getSize(); });
+  if (table.isChecked(exceptionTable.getSize(), lines)) return;
   // The new code must fit the format before any offset in it is worth mapping.
   newCodeLength();
   for (unsigned t = 0; t < numBranchInstrType; t++) {
@@ -157,4 +167,5 @@ void KB_Code::adjustOffsets() const {
         dynamic_cast<KB_CodeTableAttribute*>(static_cast<Finalizable*>(n->element));
     if (a != nullptr) a->adjustOffsets(table);
   }
+  table.setChecked(exceptionTable.getSize(), lines);
 }

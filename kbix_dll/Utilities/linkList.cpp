@@ -14,7 +14,10 @@ void KB_LinkList::class_fini() {
   unused = nullptr;
 }
 
-KB_LinkList::~KB_LinkList() { KB_LinkList::finalize(); }
+KB_LinkList::~KB_LinkList() {
+  // Most lists end empty and without enumerations: nothing to give back then.
+  if (head != nullptr || enumerations.getHeadNode() != nullptr) KB_LinkList::finalize();
+}
 
 void KB_LinkList::finalize() { finalize0(); }
 
@@ -37,7 +40,7 @@ void KB_LinkList::removeAll() {
     KB_CHECK(head == nullptr && tail == nullptr, "head == NULL && tail == NULL");
   } else {
     KB_CHECK(head != nullptr && tail != nullptr, "h != NULL && t != NULL");
-    unused->appendNodeList(head, tail);
+    unused->prependNodeList(head, tail);
   }
   head = tail = nullptr;
   count = 0;

@@ -9,7 +9,9 @@ void ObjectPool::putObjects(KB_List& list) {
 void ObjectPool::putObjects(KB_LinkList& list) {
   if (list.isEmpty()) return;
   if (finalizeOnReturn) list.forEach([](void* o) { static_cast<Finalizable*>(o)->finalize(); });
-  idleLists.moveAppend(list);
+  // The newest list goes first: its objects, still warm in the cache, are handed out first.
+  // Taken from the end, a pool as large as the largest class cycles through all its objects.
+  idleLists.movePrepend(list);
 }
 
 void ObjectPool::releaseIdle() {

@@ -36,7 +36,11 @@ Instrumenter::Instrumenter()
       skipped(0),
       unwalked(0) {}
 
-bool Instrumenter::firstPass(KB_ClassInfo& cls, ClassPlan& plan) {
+bool Instrumenter::firstPass(KB_ClassInfo& cls, ClassPlan& plan) { return edit(cls, plan, false); }
+
+bool Instrumenter::onePass(KB_ClassInfo& cls, ClassPlan& plan) { return edit(cls, plan, true); }
+
+bool Instrumenter::edit(KB_ClassInfo& cls, ClassPlan& plan, bool catchAll) {
   plan.methods.clear();
   skipped = unwalked = 0;
   cls.parse();
@@ -64,13 +68,13 @@ bool Instrumenter::firstPass(KB_ClassInfo& cls, ClassPlan& plan) {
   for (uint32_t i = 0; i < count; i++) {
     KB_MethodInfo* m = ObjectPool::fromPool<KB_MethodInfo>(methods.getIndex(i));
     if (m->isUserCreated() || !m->hasCode()) continue;
-    instrument(cls, i, *m, plan);
+    instrument(cls, i, *m, plan, catchAll);
   }
   return true;
 }
 
 void Instrumenter::instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& m,
-                              ClassPlan& plan) {
+                              ClassPlan& plan, bool catchAll) {
   KB_Code& code = *m.getCode();
   if (!code.isParsedCode()) code.parseCode0();
   const KB_LinkList& returns = code.getInstructionList(IT_RETURN);
@@ -142,6 +146,10 @@ void Instrumenter::instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& 
   handler.append(ObjectPool::toPool<KB_Instruction>(&exceptionLoad));
   handler.append(ObjectPool::toPool<KB_Instruction>(&exceptionThrow));
   asInstruction(code.getInstructionList().getTail())->addAfter(handler);
+  if (catchAll) {
+    uint16_t end = uint16_t(code.getCodeLength0());
+    code.getExceptionTable()->addEntry(0, end, end, 0);
+  }
 
   code.setMaxStack0(uint16_t(code.getMaxStack0() + 1));
   cls.setModified();

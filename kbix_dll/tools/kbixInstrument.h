@@ -24,6 +24,10 @@ class Instrumenter {
   /* First pass over a validated class: the calls and the exit handler, recorded in plan. An
    * interface is left alone (false). Methods too large for the calls are left alone too. */
   bool firstPass(KB_ClassInfo& cls, ClassPlan& plan);
+  /* Both passes in one: the catch-all entries are added with the offsets of the code as read
+   * (start 0, end and handler at the code's end), which the writer maps to the handler. The
+   * output is the one of the two passes. */
+  bool onePass(KB_ClassInfo& cls, ClassPlan& plan);
   /* Second pass over the first pass's output read back: the catch-all entry of every method the
    * first pass treated, to the handler's first instruction. */
   void secondPass(KB_ClassInfo& cls, const ClassPlan& plan);
@@ -33,7 +37,9 @@ class Instrumenter {
   uint32_t unwalkedConstructors() const { return unwalked; }
 
  private:
-  void instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& m, ClassPlan& plan);
+  bool edit(KB_ClassInfo& cls, ClassPlan& plan, bool catchAll);
+  void instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& m, ClassPlan& plan,
+                  bool catchAll);
 
   KB_Instruction entryMethodInstr;
   KB_Instruction exitMethodInstr;

@@ -149,6 +149,18 @@ std::string insertAndCheck(kbcheck::Instrumenter& ins, const std::vector<uint8_t
   uint32_t unused = 0;
   std::string e = roundTrip(out, again, true, unused);
   if (!e.empty()) return "instrumented class: " + e;
+  // The same edit in one pass, with the catch-all entries given in the offsets as read, must
+  // write the same class.
+  {
+    Model m(in);
+    kbcheck::ClassPlan one;
+    std::vector<uint8_t> single;
+    KB_JumpEnv env;
+    if (!m.valid() || !KB_guard(env, [&] { ins.onePass(*m.cls, one); }) ||
+        !kbcheck::writeClass(*m.cls, single))
+      return "one-pass edit refused";
+    if (single != out) return "one-pass edit differs from the two passes";
+  }
   kbcheck::ClassFile a, b;
   if (!a.parse(in.data(), in.size())) return "input: " + a.error();
   if (!b.parse(out.data(), out.size())) return "output: " + b.error();

@@ -401,3 +401,137 @@ TEST(Code, SpecialMethods) {
     EXPECT_FALSE(method->isUserCreated());
   }
 }
+
+TEST(Code, InsertionOrderOnAnInstruction) {
+  Model r = build(withCode(kFive));
+  ASSERT_TRUE(r.ok);
+  KB_Instruction* x = r.code->getInstructionList().getHead() ? at(r.code->getInstructionList().getHead()) : nullptr;
+  ASSERT_NE(x, nullptr);
+  KB_Instruction a(OPC_iconst_1), b(OPC_iconst_2), c(OPC_iconst_3), d(OPC_iconst_4);
+  auto ops = [](const KB_LinkList& l) {
+    std::vector<int> v;
+    l.forEach([&](void* p) { v.push_back(at(p)->getOpcode()); });
+    return v;
+  };
+  x->addBefore(a);
+  x->addBefore(b);
+  EXPECT_EQ(ops(x->getBeforeList()), (std::vector<int>{OPC_iconst_1, OPC_iconst_2}));
+  x->addAfter(a);
+  x->addAfter(b);
+  EXPECT_EQ(ops(x->getAfterList()), (std::vector<int>{OPC_iconst_2, OPC_iconst_1}));
+  KB_LinkList pair;
+  pair.append(&c);
+  pair.append(&d);
+  x->addAfter(pair);
+  x->addBefore(pair);
+  EXPECT_EQ(ops(x->getAfterList()), (std::vector<int>{OPC_iconst_3, OPC_iconst_4, OPC_iconst_2, OPC_iconst_1}));
+  EXPECT_EQ(ops(x->getBeforeList()), (std::vector<int>{OPC_iconst_1, OPC_iconst_2, OPC_iconst_3, OPC_iconst_4}));
+  pair.removeAll();
+  // Copies, owned by the Code: no code of their own, placed nowhere yet; templates unchanged.
+  const KB_Instruction* copy = at(x->getBeforeList().getHead());
+  EXPECT_NE(copy, &a);
+  EXPECT_EQ(copy->getCode(), nullptr);
+  EXPECT_EQ(a.getCode(), nullptr);
+  EXPECT_TRUE(r.code->isChangedCode());
+  EXPECT_TRUE(r.cls->isModified());
+  // Only decoded instructions take insertions.
+  for (const KB_Instruction* target : {static_cast<const KB_Instruction*>(&a), copy}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(runs([&] { const_cast<KB_Instruction*>(target)->addBefore(b); }));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("(attr != NULL)"), std::string::npos);
+  }
+  // Nothing may come between a wide prefix and the instruction it widens.
+  Model w = build(withCode({0xc4, 0x19, 0x01, 0x00, 0xb1}));
+  ASSERT_TRUE(w.ok);
+  KB_Instruction* prefix = w.code->getFirstInstruction();
+  KB_Instruction* widened = at(w.code->getInstructionList().firstNode()->nextNode()->element);
+  EXPECT_FALSE(runs([&] { prefix->addAfter(a); }));
+  EXPECT_FALSE(runs([&] { widened->addBefore(a); }));
+  EXPECT_TRUE(runs([&] { prefix->addBefore(a); }));
+  EXPECT_TRUE(runs([&] { widened->addAfter(a); }));
+}
+
+TEST(Code, MethodCodeAndAttributeOrder) {
+  // Exceptions before Code in the class bytes: the model and its output have Code first.
+  MethodSpec m;
+  Bytes e;
+  e.u2(0);
+  m.attrsBefore.push_back(Attr{"Exceptions", e});
+  m.attrsBefore.push_back(Attr{"Deprecated", Bytes()});
+  Model r = build(m);
+  ASSERT_TRUE(r.ok);
+  KB_MethodInfo* method = static_cast<KB_MethodInfo*>(r.cls->getMethodList().getHead());
+  std::vector<std::string> names;
+  method->getAttributeList().forEach([&](void* p) {
+    names.push_back(static_cast<KB_Attribute*>(static_cast<Finalizable*>(p))->getName());
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"Code", "Exceptions", "Deprecated"}));
+  std::vector<char> out(r.cls->getWriteLength());
+  ASSERT_TRUE(runs([&] { r.cls->write(uint32_t(out.size()), out.data()); }));
+  KB_ClassInfo again(int32_t(out.size()), out.data(), false);
+  ASSERT_TRUE(again.isValid());
+  KB_MethodInfo* m2 = static_cast<KB_MethodInfo*>(again.getMethodList().getHead());
+  EXPECT_EQ(static_cast<KB_Attribute*>(static_cast<Finalizable*>(m2->getAttributeList().getHead())), m2->getCode());
+  EXPECT_EQ(out.size(), r.bytes.size());
+}
+
+TEST(Code, AddCodeGivesAMethodItsReturn) {
+  struct Case {
+    const char* desc;
+    OpcodeType ret;
+  } cases[] = {{"(IJ)V", OPC_return},      {"()[I", OPC_areturn}, {"(D)D", OPC_dreturn},
+               {"()Ljava/lang/Object;", OPC_areturn}, {"()Z", OPC_ireturn}, {"()F", OPC_freturn},
+               {"()J", OPC_lreturn},       {"()C", OPC_ireturn}};
+  for (const Case& c : cases) {
+    MethodSpec m;
+    m.access = 0x0409;
+    m.hasCode = false;
+    m.desc = c.desc;
+    Model r = build(m);
+    ASSERT_TRUE(r.ok);
+    KB_MethodInfo* method = static_cast<KB_MethodInfo*>(r.cls->getMethodList().getHead());
+    EXPECT_FALSE(r.cls->isModified());
+    KB_Code* code = method->addCode();
+    ASSERT_NE(code, nullptr);
+    EXPECT_TRUE(r.cls->isModified());
+    EXPECT_EQ(code->getCodeLength0(), 1u);
+    ASSERT_EQ(code->getInstructionList().getCount(), 1u);
+    EXPECT_EQ(code->getFirstInstruction()->getOpcode(), c.ret) << c.desc;
+    EXPECT_EQ(static_cast<KB_Attribute*>(static_cast<Finalizable*>(method->getAttributeList().getHead())), code);
+  }
+  // A method with code keeps it and nothing changes.
+  Model r = build(withCode(kFive));
+  ASSERT_TRUE(r.ok);
+  KB_MethodInfo* method = static_cast<KB_MethodInfo*>(r.cls->getMethodList().getHead());
+  KB_Instruction nop(OPC_nop);
+  KB_LinkList list;
+  list.append(&nop);
+  EXPECT_EQ(method->addCode(list), r.code);
+  EXPECT_EQ(method->addCode(nop), r.code);
+  EXPECT_EQ(method->addCode(), r.code);
+  list.removeAll();
+  EXPECT_FALSE(r.cls->isModified());
+  EXPECT_FALSE(r.code->isChanged());
+  EXPECT_EQ(r.code->getCodeLength0(), 7u);
+}
+
+TEST(Code, MethodsMadeByTheProgramAreUserCreated) {
+  Model r = build(withCode(kFive));
+  ASSERT_TRUE(r.ok);
+  KB_MethodInfo* added = r.cls->addMethod("extra", KB_Signature("()I"));
+  added->setAccessFlags(KB_AccessFlags(0x0009));
+  EXPECT_TRUE(added->isUserCreated());
+  EXPECT_FALSE(static_cast<KB_MethodInfo*>(r.cls->getMethodList().getHead())->isUserCreated());
+  KB_Code* code = added->addCode();
+  code->setMaxStack0(1);
+  std::vector<char> out(r.cls->getWriteLength());
+  ASSERT_TRUE(runs([&] { r.cls->write(uint32_t(out.size()), out.data()); }));
+  KB_ClassInfo again(int32_t(out.size()), out.data(), false);
+  ASSERT_TRUE(again.isValid());
+  ASSERT_EQ(again.getMethodList().getCount(), 2u);
+  KB_MethodInfo* read = static_cast<KB_MethodInfo*>(again.getMethodList().getIndex(1));
+  EXPECT_STREQ(read->getName(), "extra");
+  EXPECT_FALSE(read->isUserCreated());
+  EXPECT_EQ(read->getMaxStack(), 1);
+  EXPECT_EQ(read->getCode()->getFirstInstruction()->getOpcode(), OPC_ireturn);
+}

@@ -229,7 +229,7 @@ TEST(LinkList, RemoveTakesTheOccurrenceNearestTheHead) {
   EXPECT_EQ(empty.getHead(), nullptr);
 }
 
-TEST(LinkList, SpareNodesAreReusedFirstInFirstOut) {
+TEST(LinkList, SpareNodesGivenBackLastAreReusedFirst) {
   KB_LinkList drain;
   // Empty the spare list so that the nodes given back below are the only spares.
   while (KB_LinkList::unused->getHeadNode() != nullptr) drain.append(el(1));

@@ -249,6 +249,22 @@ class CodeChangeTable {
   uint64_t serial;
   KB_Vector entries;
   const KB_Code& code;
+
+  // --- Checks already made against this table (codeChangeTable.cpp) ---
+ public:
+  /* Whether every offset of the Code was checked against this table while the Code had the
+   * given numbers of handlers and line entries; a table is rebuilt whenever code changes. */
+  bool isChecked(uint32_t handlers, uint32_t lines) const {
+    return checkedHandlers == handlers && checkedLines == lines;
+  }
+  void setChecked(uint32_t handlers, uint32_t lines) const {
+    checkedHandlers = handlers;
+    checkedLines = lines;
+  }
+
+ private:
+  mutable uint32_t checkedHandlers = UINT32_MAX;
+  mutable uint32_t checkedLines = UINT32_MAX;
 };
 
 /* The instructions of one basic block, in code order (not owned). */
@@ -470,7 +486,7 @@ class KB_Code : public KB_MemberAttribute {
   uint16_t storedU2(int32_t offset) const;
   void releaseInstructions();
   void releaseAttributes();
-  void assignLines();
+  void collectLines();
   void placeEntryCode(KB_LinkList& copies);
   void noteOwnBytes(KB_Instruction* i);
   bool isTableAttribute(const void* a) const;
@@ -495,6 +511,16 @@ class KB_Code : public KB_MemberAttribute {
   uint16_t maxStack;
   uint16_t maxLocals;
   uint8_t headerSet;              // 1: max_stack set, 2: max_locals set
+
+  // Decoded instructions are built one after another in blocks of the Code's own and destroyed
+  // with it (code.cpp): no pool traffic per instruction, and a Code's instructions lie together.
+  static const uint32_t SLAB_BLOCK_SIZE = 16384;
+  static FixedSizeHeap* slabHeap;
+  void* newDecoded(size_t size);
+  void releaseDecoded();
+  char* slabBlocks;               // chain of blocks, linked through their first word
+  char* slabCur;
+  char* slabEnd;
 };
 
 ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_Code& code);

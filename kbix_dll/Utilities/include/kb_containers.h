@@ -148,17 +148,29 @@ class KB_LinkList : public KB_AbstractList {
   KB_Enumeration* getEnumeration() const;
   Node* firstNode() const { return static_cast<Node*>(head); }
   Node* lastNode() const { return static_cast<Node*>(tail); }
+  /* Appends e in a node the caller provides and keeps: such a list lets go of its chain with
+   * forgetNodes (removeAll would hand the caller's nodes to the spare list). */
+  void appendInNode(Node* n, void* e) {
+    n->element = e;
+    appendNode(n);
+    count++;
+  }
+  void forgetNodes() {
+    head = tail = nullptr;
+    count = 0;
+  }
   /* Number of enumerations this list holds for its callers. */
   uint32_t getEnumerationCount() const { return enumerations.getCount(); }
 
-  /* The shared list of spare nodes, reused first in, first out. */
+  /* The shared list of spare nodes. The nodes given back last are reused first (a chain in its
+   * order): they are the ones still in the cache. */
   static KB_AbstractList* unused;
   static Node* getEmptyNode() {
     KB_AbstractList::Node* n = unused->removeHeadNode();
     if (n != nullptr) return static_cast<Node*>(n);
     return new Node;
   }
-  static void putEmptyNode(Node* n) { unused->appendNode(n); }
+  static void putEmptyNode(Node* n) { unused->prependNode(n); }
   static void class_init();
   static void class_fini();
 
