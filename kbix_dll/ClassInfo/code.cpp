@@ -108,11 +108,17 @@ void KB_Code::releaseDecoded() {
   // Every decoded instruction stands in one of the type lists; each is destroyed where it was
   // built, and the blocks go back to their heap. Until the code is edited or an instruction
   // takes bytes of its own, only switches hold anything (their targets).
-  bool all = (flags & CHANGED_CODE) != 0 || !ownBytesDecoded.isEmpty();
+  bool edited = (flags & CHANGED_CODE) != 0 || !ownBytesDecoded.isEmpty();
   for (unsigned t = 0; t < KB_NUM_INSTRUCTION_TYPES; t++) {
-    if (all || t == IT_SWITCH)
-      for (KB_LinkList::Node* n = byType[t].firstNode(); n != nullptr; n = n->nextNode())
-        instructionAt(n->element)->~KB_Instruction();
+    if (edited || t == IT_SWITCH) {
+      for (KB_LinkList::Node* n = byType[t].firstNode(); n != nullptr; n = n->nextNode()) {
+        KB_Instruction* i = instructionAt(n->element);
+        if (i->kind == KB_Instruction::SWITCH || i->ownBytes || i->before.getHeadNode() != nullptr ||
+            i->after.getHeadNode() != nullptr || i->before.getEnumerationCount() != 0 ||
+            i->after.getEnumerationCount() != 0)
+          i->~KB_Instruction();
+      }
+    }
     byType[t].forgetNodes();
   }
   // The nodes of these lists lie in the blocks too.

@@ -307,6 +307,7 @@ class KB_Code : public KB_MemberAttribute {
   static const uint32_t CHANGED_CODE = 0x08000000u;
   static const uint32_t CHANGE_TABLE_STALE = 0x04000000u;
 
+  /* Pools of the inserted copies (switches are never copied; their pool stays empty). */
   static ObjectPool* instrPool;
   static ObjectPool* instrBranchPool;
   static ObjectPool* instrSwitchPool;
