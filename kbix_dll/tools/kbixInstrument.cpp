@@ -147,8 +147,9 @@ void Instrumenter::instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& 
   handler.append(ObjectPool::toPool<KB_Instruction>(&exceptionThrow));
   asInstruction(code.getInstructionList().getTail())->addAfter(handler);
   if (catchAll) {
+    // From the entry point (after the call initialising this in a constructor) to the handler.
     uint16_t end = uint16_t(code.getCodeLength0());
-    code.getExceptionTable()->addEntry(0, end, end, 0);
+    code.getExceptionTable()->addEntry(uint16_t(mp.entryPc), end, end, 0);
   }
 
   code.setMaxStack0(uint16_t(code.getMaxStack0() + 1));

@@ -25,8 +25,8 @@ class Instrumenter {
    * interface is left alone (false). Methods too large for the calls are left alone too. */
   bool firstPass(KB_ClassInfo& cls, ClassPlan& plan);
   /* Both passes in one: the catch-all entries are added with the offsets of the code as read
-   * (start 0, end and handler at the code's end), which the writer maps to the handler. The
-   * output is the one of the two passes. */
+   * (start at the entry point, end and handler at the code's end), which the writer maps to the
+   * handler. The output is the one of the two passes. */
   bool onePass(KB_ClassInfo& cls, ClassPlan& plan);
   /* Second pass over the first pass's output read back: the catch-all entry of every method the
    * first pass treated, to the handler's first instruction. */
