@@ -1100,6 +1100,39 @@ void KB_Code::noteHandlerAdded(uint16_t handlerPc, uint16_t catchType) {
   t->addFrame(KB_StackMapFrames::AT_HANDLER, handlerPc, nullptr, nullptr, 0, &exception, 1);
 }
 
+bool KB_Code::canFrameInsertedBranch(uint32_t pc) const {
+  if (!needsFrames() || pc == 0) return true;
+  const KB_StackMapTable* t = getStackMapTable();
+  return t != nullptr && t->getFrames().findDecoded(pc) >= 0;
+}
+
+void KB_Code::addFrameForInsertedBranch(uint32_t pc) {
+  if (!needsFrames()) return;
+  if (!canFrameInsertedBranch(pc)) {
+    SignalError(-1, "no frame can be given to an inserted branch target");
+    KB_error_detected();
+  }
+  KB_StackMapTable* t = requireStackMapTable();
+  const KB_StackMapFrames& frames = t->getFrames();
+  int32_t i = frames.findDecoded(pc);
+  const KB_StackMapFrames::Frame& f = i >= 0 ? frames.getFrame(uint32_t(i)) : frames.getInitialFrame();
+  // Copied out first: adding a frame may move the frames' storage.
+  uint32_t nl = f.numLocals, ns = f.numStack;
+  KB_VerificationType small[64];
+  KB_VerificationType* copy = nl + ns <= 64 ? small
+      : static_cast<KB_VerificationType*>(malloc(sizeof(KB_VerificationType) * (nl + ns)));
+  if (copy == nullptr) MallocFailed(__FILE__, __LINE__);
+  memcpy(copy, frames.getLocals(f), sizeof(KB_VerificationType) * (nl + ns));
+  struct Free {
+    KB_VerificationType* p;
+    KB_VerificationType* small;
+    ~Free() {
+      if (p != small) free(p);
+    }
+  } release{copy, small};
+  t->addFrame(KB_StackMapFrames::AT_INSTRUCTION, pc, nullptr, copy, nl, copy + nl, ns);
+}
+
 KB_Instruction* KB_Code::findThisInitializer(bool& known) const {
   parseCode();
   const KB_StackMapFrames* frames = nullptr;

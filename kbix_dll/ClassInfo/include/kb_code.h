@@ -461,6 +461,13 @@ class KB_Code : public KB_MemberAttribute {
   /* Called by the exception table for an added handler: in a class with frames, the handler gets
    * a frame with no locals and the caught class (Throwable for all) on the stack. */
   void noteHandlerAdded(uint16_t handlerPc, uint16_t catchType);
+  /* For a branch inserted to the instruction at pc (as a guard of inserted calls is): whether
+   * the library knows the state there (the method's start, or a frame of the table), and adding
+   * that frame. The code placed before that instruction must leave stack and locals as they
+   * were. A caller that is refused leaves the method unedited; classes before version 50 need no
+   * frames. */
+  bool canFrameInsertedBranch(uint32_t pc) const;
+  void addFrameForInsertedBranch(uint32_t pc);
 
   // Offsets and writing
   void updateCodeChangeTable() const;

@@ -204,3 +204,33 @@ TEST(CodeTables, ConstructorEntryFollowsTheCallInitialisingThis) {
   ASSERT_EQ(e.cb.handlers.size(), 1u);
   EXPECT_EQ(e.cb.handlers[0].start, entryPc);
 }
+
+TEST(CodeTables, InsertedBranchesGetFramesWhereTheStateIsKnown) {
+  Edited e;
+  e.in = buildClass(loopClass(52));
+  KB_Instruction push(OPC_iconst_0);
+  KB_InstructionBranch guard(OPC_ifeq);
+  bool refused = true, start = false, old = false;
+  edit(e, "loop", [&](KB_ClassInfo&, KB_Code& code) {
+    // A guard before the loop's head jumps to the head itself, past the guard.
+    guard.setTarget(2);
+    KB_Instruction* head = instructionAt(code, 2);
+    head->addBefore(push);
+    head->addBefore(guard);
+    code.addFrameForInsertedBranch(2);
+    refused = !code.canFrameInsertedBranch(4);  // inside the loop: no frame tells the state
+    start = code.canFrameInsertedBranch(0);
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(start);
+  ASSERT_EQ(e.fb.size(), 3u);
+  EXPECT_EQ(e.fb[0].pc, 2u);  // where the branch back to the loop lands: before the guard
+  EXPECT_EQ(e.fb[1].pc, 6u);  // where the guard lands
+  EXPECT_TRUE(e.fb[1].locals == e.fa[0].locals);
+  EXPECT_EQ(e.fb[2].pc, 17u);
+
+  Edited before50;
+  before50.in = buildClass(loopClass(49));
+  edit(before50, "loop", [&](KB_ClassInfo&, KB_Code& code) { old = code.canFrameInsertedBranch(4); });
+  EXPECT_TRUE(old) << "no frames needed before version 50";
+}
