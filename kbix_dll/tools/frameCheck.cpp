@@ -9,10 +9,10 @@
 namespace kbcheck {
 
 namespace {
-std::string className(const ClassFile& cf, uint16_t index) {
-  if (index == 0 || index >= cf.tags.size() || cf.tags[index] != 7) return std::string();
+std::string_view className(const ClassFile& cf, uint16_t index) {
+  if (index == 0 || index >= cf.tags.size() || cf.tags[index] != 7) return std::string_view();
   uint16_t n = cf.u2(cf.offsets[index] + 1);
-  return n < cf.utf8.size() ? cf.utf8[n] : std::string();
+  return n < cf.utf8.size() ? std::string_view(cf.utf8[n]) : std::string_view();
 }
 
 // The verification type of a field type at d[p], and the position after it.
@@ -29,10 +29,10 @@ bool argumentType(const std::string& d, size_t& p, VType& t) {
   t = VType();
   if (q > p) {
     t.tag = 7;
-    t.name = d.substr(p, end - p);
+    t.name = std::string_view(d).substr(p, end - p);
   } else if (d[q] == 'L') {
     t.tag = 7;
-    t.name = d.substr(q + 1, end - q - 2);
+    t.name = std::string_view(d).substr(q + 1, end - q - 2);
   } else {
     switch (d[q]) {
       case 'J': t.tag = 4; break;
@@ -52,7 +52,7 @@ std::string describe(const SFrame& f) {
     for (const VType& t : v) {
       if (!s.empty()) s += ",";
       s += std::to_string(t.tag);
-      if (t.tag == 7) s += ":" + t.name;
+      if (t.tag == 7) s += ":" + std::string(t.name);
       if (t.tag == 8) s += ":" + std::to_string(t.offset);
     }
     return s;
@@ -88,7 +88,7 @@ bool decodeFrames(const ClassFile& cf, const Member& m, const Code& c, bool& pre
   // The first frame: this and the arguments.
   std::vector<VType> locals;
   const std::string& desc = cf.utf8[m.descIndex];
-  std::string self = className(cf, cf.u2(cf.classInfoStart + 2));
+  std::string_view self = className(cf, cf.u2(cf.classInfoStart + 2));
   if (!(m.access & 0x0008)) {
     VType t;
     if (cf.utf8[m.nameIndex] == "<init>" && self != "java/lang/Object") {
@@ -207,7 +207,7 @@ bool decodeFrames(const ClassFile& cf, const Member& m, const Code& c, bool& pre
       return false;
     }
     locals = f.locals;
-    out.push_back(f);
+    out.push_back(std::move(f));
   }
   if (q != end) {
     error = "bytes after the frames";
@@ -231,29 +231,31 @@ std::string checkCodeTables(const ClassFile& in, const Code& ci, const ClassFile
     if (!decodeFrames(out, out.methods[size_t(mo)], co, pout, fout, error))
       return "output frames: " + error;
     std::vector<SFrame> expected;
-    for (const SFrame& f : fin) {
-      SFrame g = f;
-      if (!map.target(f.pc, g.pc)) return "input frame inside an instruction at pc " + std::to_string(f.pc);
-      for (std::vector<VType>* v : {&g.locals, &g.stack})
+    expected.reserve(fin.size() + added.size());
+    for (SFrame& f : fin) {
+      uint32_t pc = f.pc;
+      if (!map.target(pc, f.pc)) return "input frame inside an instruction at pc " + std::to_string(pc);
+      for (std::vector<VType>* v : {&f.locals, &f.stack})
         for (VType& t : *v)
           if (t.tag == 8 && !map.instruction(t.offset, t.offset))
-            return "Uninitialized of no instruction at pc " + std::to_string(f.pc);
-      expected.push_back(g);
+            return "Uninitialized of no instruction at pc " + std::to_string(pc);
+      expected.push_back(std::move(f));
     }
     for (const Handler& h : added) {
       SFrame g;
       if (!map.rangeOffset(h.handler, g.pc)) return "added handler inside an instruction";
       VType t;
       t.tag = 7;
-      t.name = h.type == 0 ? "java/lang/Throwable" : className(out, h.type);
+      t.name = h.type == 0 ? std::string_view("java/lang/Throwable") : className(out, h.type);
       g.stack.push_back(t);
-      expected.push_back(g);
+      expected.push_back(std::move(g));
     }
     std::stable_sort(expected.begin(), expected.end(),
                      [](const SFrame& a, const SFrame& b) { return a.pc < b.pc; });
     std::vector<SFrame> kept;
-    for (const SFrame& f : expected)
-      if (kept.empty() || kept.back().pc != f.pc) kept.push_back(f);
+    kept.reserve(expected.size());
+    for (SFrame& f : expected)
+      if (kept.empty() || kept.back().pc != f.pc) kept.push_back(std::move(f));
     if (!kept.empty() && !pout) return "StackMapTable missing";
     if (kept.empty() && pin != pout) return "StackMapTable added or lost";
     if (kept.size() != fout.size())

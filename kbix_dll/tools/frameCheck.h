@@ -8,17 +8,19 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "classDecode.h"
 
 namespace kbcheck {
 
-/* A verification type: Object by class name, Uninitialized by the offset of its new. */
+/* A verification type: Object by class name (a view of the class file's own texts), Uninitialized
+ * by the offset of its new. */
 struct VType {
   uint8_t tag = 0;
   uint32_t offset = 0;
-  std::string name;
+  std::string_view name;
   bool operator==(const VType& o) const {
     return tag == o.tag && (tag != 7 || name == o.name) && (tag != 8 || offset == o.offset);
   }
