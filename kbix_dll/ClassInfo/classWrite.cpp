@@ -156,6 +156,8 @@ int32_t KB_ClassInfo::sizeOf() const {
 
 uint32_t KB_ClassInfo::getWriteLength() const {
   if (!parsed) return uint32_t(length);
+  // A parse that failed half way leaves a model that would write a class cut short.
+  KB_REQUIRE(parseComplete);
   uint64_t n = uint64_t(constantPool.getWriteLength()) + 2u * interfaces_count + 18;
   fields.forEach([&n](void* f) { n += ObjectPool::fromPool<KB_FieldInfo>(f)->getWriteLength(); });
   n += 2;
@@ -182,6 +184,7 @@ void KB_ClassInfo::write(ByteCodeOStream& out) {
     out.putsNbytes(length, bytes);
     return;
   }
+  KB_REQUIRE(parseComplete);
   writeClassHeader(out);
   writeConstantPool(out);
   writeClassInfo(out);

@@ -50,9 +50,12 @@ void CodeChangeTable::compileChanges() {
     uint32_t p = uint32_t(x->getPC());
     if (!pending->isEmpty() || !x->before.isEmpty()) {
       if (x == entry) {
-        // The entry code leads the block at the entry point; a branch there lands after it.
-        uint32_t k = 0;
-        for (KB_LinkList::Node* b = x->before.firstNode(); b != nullptr && k < code.entryCount;
+        // The entry code leads the block at the entry point (the method's start, or after the
+        // call initialising this in a constructor); a branch there lands after it, before what
+        // else was placed there (a line call). Without entry code such a branch skips
+        // everything placed there, so that code placed as the method's entry never runs twice.
+        uint32_t k = 0, limit = code.entryCount != 0 ? code.entryCount : x->before.getCount();
+        for (KB_LinkList::Node* b = x->before.firstNode(); b != nullptr && k < limit;
              b = b->nextNode(), k++)
           entryBlockLength += uint32_t(ObjectPool::fromPool<KB_Instruction>(b->element)->getLength());
       }

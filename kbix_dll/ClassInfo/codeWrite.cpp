@@ -1,5 +1,11 @@
 // Writing a Code attribute: as read when nothing changed, otherwise regenerated with every
 // offset mapped from the offsets as read through the change table. The body bytes are only read.
+//
+// A Code attribute whose contents carry code offsets derives from KB_CodeTableAttribute and is
+// remapped here through the change table of the write: KB_Code::adjustOffsets has it check its
+// offsets before anything is written, getWriteLength asks it getMappedWriteLength(table), and
+// the writer calls its writeMapped(out, table). Line tables work so; further tables (stack map
+// frames, local variable ranges) join by deriving from it.
 #include <string.h>
 
 #include <initializer_list>
@@ -22,6 +28,8 @@ uint32_t KB_Code::getWriteLength() const {
   const CodeChangeTable* table = nullptr;
   uint64_t codeLength = getCodeLength0();
   if (flags & CHANGED_CODE) {
+    // Copies made without looking at the code still need its instructions for the new layout.
+    parseCode();
     adjustOffsets();
     table = changeTable;
     codeLength = newCodeLength();
@@ -68,7 +76,7 @@ ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_Code& code) {
     out.putsNbytes(n, reinterpret_cast<const char*>(code.getCode0()));
   }
   // The exception table and the attributes that carry offsets are written for the new code;
-  // every other attribute as it is. Tables added for further attributes take their place here.
+  // every other attribute as it is.
   code.exceptionTable.write(out, table);
   uint32_t count = 0;
   for (KB_LinkList::Node* a = code.attributes.firstNode(); a != nullptr; a = a->nextNode()) {

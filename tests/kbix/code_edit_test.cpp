@@ -132,6 +132,18 @@ TEST(ChangeTable, BranchBackToZeroLandsAfterTheEntryCodeAndBeforeTheLineCall) {
   EXPECT_EQ(d.code.lineTables[0][1].pc, 12);
 }
 
+TEST(ChangeTable, WithoutEntryCodeABranchBackToZeroSkipsAllCodePlacedThere) {
+  Model m(loopAtZero().bytes());
+  ASSERT_TRUE(m.cls->isValid());
+  m.code().getFirstInstruction()->addBefore(tmpl(OPC_sipush, 1));
+  m.code().getFirstInstruction()->addBefore(tmpl(OPC_bipush, 10));
+  Decoded d(m.write());
+  ASSERT_TRUE(d.ok);
+  // sipush 1 | bipush 10 | iinc | iload_0 | ifge -> iinc | return
+  EXPECT_EQ(d.codeVector(), (std::vector<uint8_t>{0x11, 0, 1, 0x10, 10, 0x84, 0, 0xff, ILOAD_0,
+                                                   0x9c, 0xff, 0xfc, RETURN}));
+}
+
 TEST(ChangeTable, CodeAfterTheLastInstructionIsOutsideRangesEndingThere) {
   OneMethod spec;
   spec.code = {NOP, RETURN};
@@ -520,6 +532,25 @@ TEST(CodeWrite, ACodeGrowsByItsInsertionsAndWritesItsLineTablesFirst) {
   EXPECT_EQ(d.code.attrs[1].name, "Extra");
 }
 
+TEST(CodeWrite, EveryLineTableIsMappedWhateverTheOrderOfItsEntries) {
+  OneMethod spec = loopAtZero();
+  spec.lines = {{7, 11}, {0, 10}};  // not sorted
+  spec.lines2 = {{3, 20}};
+  Model m(spec.bytes());
+  ASSERT_TRUE(m.cls->isValid());
+  m.code().addBefore(tmpl(OPC_sipush, 1));
+  instructionAt(m.code(), 3)->addBefore(tmpl(OPC_nop));
+  std::vector<uint8_t> out = m.write();
+  CodeEdit edit;
+  edit.entryLength = 3;
+  edit.before[0] = {plain({0x11, 0, 1})};
+  edit.before[3] = {plain({NOP})};
+  EXPECT_EQ(checkEdit(m.bytes, out, edit), "");
+  Decoded d(out);
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.code.lineTables.size(), 2u);
+}
+
 TEST(CodeWrite, AnAddedHandlerMakesItsCodeWritten) {
   Model m(loopAtZero().bytes());
   ASSERT_TRUE(m.cls->isValid());
@@ -620,4 +651,14 @@ TEST(ClassWrite, TheDumpNamesTheClassAndItsMembers) {
   ASSERT_TRUE(runs([&] { os << *m.cls; }));
   EXPECT_NE(os.str().find("T extends java/lang/Object {\n"), std::string::npos) << os.str();
   EXPECT_NE(os.str().find("\tpublic static m [()V]\n}"), std::string::npos) << os.str();
+}
+
+TEST(ClassWrite, AClassWhoseParseFailedIsNotWritten) {
+  std::vector<uint8_t> bytes = OneMethod().bytes();
+  bytes.push_back(0);  // a byte after the class
+  Model m(bytes);
+  EXPECT_FALSE(m.cls->isValid());
+  EXPECT_FALSE(runs([&] { m.cls->getWriteLength(); }));
+  std::vector<char> buf(bytes.size());
+  EXPECT_FALSE(runs([&] { m.cls->write(uint32_t(buf.size()), buf.data()); }));
 }

@@ -87,6 +87,9 @@ class RandomEditor {
       }
     }
     templates.clear();
+    // Without entry code a branch back to 0 skips all code placed before the first instruction.
+    if (entry.empty())
+      for (const Inserted& i : atZero) want.entryLength += uint32_t(i.bytes.size());
     if (!entry.empty() || !atZero.empty()) {
       std::vector<Inserted>& z = want.before[0];
       z = entry;

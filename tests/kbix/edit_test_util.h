@@ -27,6 +27,7 @@ struct OneMethod {
   std::vector<uint8_t> code = {0xb1};
   std::vector<kbcheck::Handler> handlers;
   std::vector<kbcheck::LineEntry> lines;  // one LineNumberTable when not empty
+  std::vector<kbcheck::LineEntry> lines2; // a second one when not empty
   bool extraFirst = false;                // an opaque Code attribute "Extra" before the lines
   uint16_t maxStack = 2, maxLocals = 2;
   std::string desc = "()V";
@@ -46,13 +47,16 @@ struct OneMethod {
     for (uint8_t c : code) body.u1(c);
     body.u2(uint16_t(handlers.size()));
     for (const kbcheck::Handler& h : handlers) body.u2(h.start).u2(h.end).u2(h.handler).u2(h.type);
-    Bytes lt, extra;
+    Bytes lt, lt2, extra;
     lt.u2(8).u4(uint32_t(2 + 4 * lines.size())).u2(uint16_t(lines.size()));
     for (const kbcheck::LineEntry& e : lines) lt.u2(e.pc).u2(e.line);
+    lt2.u2(8).u4(uint32_t(2 + 4 * lines2.size())).u2(uint16_t(lines2.size()));
+    for (const kbcheck::LineEntry& e : lines2) lt2.u2(e.pc).u2(e.line);
     extra.u2(9).u4(3).u1(1).u1(2).u1(3);
-    body.u2(uint16_t((lines.empty() ? 0 : 1) + (extraFirst ? 1 : 0)));
+    body.u2(uint16_t((lines.empty() ? 0 : 1) + (lines2.empty() ? 0 : 1) + (extraFirst ? 1 : 0)));
     if (extraFirst) body.append(extra);
     if (!lines.empty()) body.append(lt);
+    if (!lines2.empty()) body.append(lt2);
     b.u2(1).u2(0x09).u2(5).u2(6).u2(1).u2(7).u4(uint32_t(body.b.size())).append(body);
     b.u2(0);  // no class attributes
     return b.b;
