@@ -108,8 +108,15 @@ TEST_P(LauncherJvm, WithoutAFunctionTheVmRunsPlain) {
 TEST_P(LauncherJvm, ShippedLauncherRunsHello) {
   const std::string shipped = std::string(QV_BIN_DIR) + "/libqelvaragent.so";
   if (exists(shipped) && !hasVmEntry(shipped)) GTEST_SKIP() << "the agent in build/bin has no VM entry yet";
-  Result r = launch(std::string(QV_BIN_DIR) + "/qvlauncher", {"-qv_function=coverage", "Hello"},
-                    {"LD_LIBRARY_PATH=" + kInstall});
+  Strings env{"LD_LIBRARY_PATH=" + kInstall};
+  const std::string asan = QV_LAUNCHER_ASAN_RUNTIME;
+  if (!asan.empty()) {
+    // The VM handles SIGSEGV itself and keeps memory that ASan would call leaked.
+    env.push_back("LD_PRELOAD=" + asan);
+    env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                  "allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0:detect_stack_use_after_return=0");
+  }
+  Result r = launch(std::string(QV_BIN_DIR) + "/qvlauncher", {"-qv_function=coverage", "Hello"}, env);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Hello from " + kClasses + "\n"), std::string::npos) << r.out;
   if (!exists(std::string(QV_BIN_DIR) + "/libqelvaragent.so")) {

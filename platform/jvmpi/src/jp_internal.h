@@ -1,0 +1,197 @@
+// State shared by the units of the VM layer.
+#ifndef JP_INTERNAL_H
+#define JP_INTERNAL_H
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "jp_concurrent.h"
+#include "qv_jvmpi.h"
+
+namespace qvjvmpi {
+
+enum Phase { PHASE_NONE, PHASE_ONLOAD, PHASE_EARLY, PHASE_LIVE, PHASE_DEAD };
+
+// One per thread the layer has seen, keyed by its JNIEnv. Removed at thread end; freed by the
+// last user (users counts callers that work with ref outside the lock).
+struct ThreadRec {
+  JNIEnv* env = nullptr;
+  jthread ref = nullptr;  // global reference
+  bool announced = false;
+  bool announcing = false;
+  bool ended = false;
+  bool own = false;  // a thread of the layer, never announced
+  int users = 0;
+};
+
+// What the allocation path needs of a class, found by the class's id.
+struct ClassInfo {
+  jint kind = JVMPI_NORMAL_OBJECT;  // array kind of its instances
+  jobjectID element = 0;            // element class of a reference array class
+  bool mirrors = false;             // java.lang.Class: its instances are classes
+  std::atomic<bool> reported{false};  // CLASS_LOAD delivered
+};
+
+// A method's line-number table, sorted by position.
+struct LineTable {
+  std::vector<jvmtiLineNumberEntry> entries;
+};
+
+// Per-thread state; zero-initialised plain data (no TLS wrapper), so access stays cheap.
+struct ThreadLocal {
+  ThreadRec* rec;
+  uint32_t depth;  // method entries not yet matched by an exit
+  uint32_t epoch;  // method-event epoch the depth belongs to
+  // The epoch while method events of this thread go out unchecked: set once the thread is
+  // known, not the layer's own, and not running the layer's Java code; 0 otherwise.
+  uint32_t ready;
+  int suppress;  // >0 while the layer itself runs Java code on this thread
+  // The thread's end has been reported; the VM's exit code may still raise events on it
+  // (waiting for the lock of its Thread object), which belong to no thread any more.
+  bool ended;
+  jlong waitStart;
+};
+extern __thread ThreadLocal tls;
+
+// Events of the calling thread are not delivered while the layer runs Java code on it.
+struct Suppress {
+  Suppress() {
+    tls.suppress++;
+    tls.ready = 0;
+  }
+  ~Suppress() { tls.suppress--; }
+  Suppress(const Suppress&) = delete;
+  Suppress& operator=(const Suppress&) = delete;
+};
+
+// Forgets the calling thread's record (it ended, or the VM reuses the native thread).
+inline void forgetThread() {
+  tls.rec = nullptr;
+  tls.depth = 0;
+  tls.ready = 0;
+}
+
+struct Layer {
+  JavaVM* vm = nullptr;  // the real VM
+  jvmtiEnv* jvmti = nullptr;
+  JNIInvokeInterface_ handleFunctions{};
+  JavaVM handle{};  // what the consumer gets
+  JVMPI_Interface iface{};
+
+  std::atomic<int> phase{PHASE_NONE};
+  std::atomic<bool> enabled[JVMPI_MAX_EVENT_TYPE];
+  std::atomic<bool> deathSeen{false};
+  std::atomic<bool> dead{false};  // JVM_SHUT_DOWN delivered: nothing more goes out
+  std::atomic<uint32_t> methodEpoch{1};
+
+  // Enabling, capabilities and JVMTI event modes.
+  std::mutex control;
+  jvmtiCapabilities held{};
+  bool jvmtiOn[JVMTI_MAX_EVENT_TYPE_VAL + 1] = {};
+  bool methodEventsOn = false;
+  std::atomic<bool> tagging{false};
+  bool gcEvents = false;
+  std::atomic<bool> lineCaps{false};
+  std::atomic<bool> cpuCaps{false};
+  std::atomic<bool> suspendCaps{false};
+
+  // Threads.
+  std::mutex threadLock;
+  std::condition_variable threadCond;
+  std::unordered_map<JNIEnv*, ThreadRec*> threads;
+  jfieldID eetop = nullptr;
+  intptr_t envOffset = 0;  // JNIEnv address minus the VM thread address in Thread.eetop
+  bool envOffsetKnown = false;
+  jclass threadClass = nullptr;  // global
+  jmethodID threadInit = nullptr;
+  jobject gcThread = nullptr;  // global
+  // Threads suspended through the layer, each with a global reference: a thread can report its
+  // end (and leave the registry) after it was suspended, before the suspension stops it on its
+  // way back into the VM, and must still be found to be resumed.
+  std::mutex suspendLock;
+  std::unordered_map<JNIEnv*, jthread> suspended;
+
+  // Ids.
+  TagPool ids;
+  std::mutex tagLock;
+  IdMap<ClassInfo> classes{14};
+  IdMap<LineTable> lines{16};
+  std::atomic<jfieldID> componentType{nullptr};
+  std::atomic<bool> idsExhausted{false};
+
+  GcSequencer gc;
+
+  Layer() {
+    for (auto& e : enabled) e.store(false, std::memory_order_relaxed);
+  }
+};
+extern Layer& g;
+
+inline bool on(jint event) {
+  return event >= 0 && event < JVMPI_MAX_EVENT_TYPE &&
+         g.enabled[event].load(std::memory_order_relaxed);
+}
+
+// Hands an event to the consumer; nothing goes out after JVM_SHUT_DOWN unless forced.
+inline void deliver(JVMPI_Event* event, bool force = false) {
+  if (!force && g.dead.load(std::memory_order_acquire)) return;
+  void (*notify)(JVMPI_Event*) = __atomic_load_n(&g.iface.NotifyEvent, __ATOMIC_ACQUIRE);
+  if (notify) notify(event);
+}
+
+// The calling thread's JNIEnv; a thread outside the VM is attached as a daemon when asked.
+JNIEnv* currentEnv(bool attach);
+
+// jp_control.cpp
+bool enableTagging();
+bool needCapabilities(std::atomic<bool>& done, void (*set)(jvmtiCapabilities&));
+void installInterface();
+
+// jp_threads.cpp
+ThreadRec* ensureThread(JNIEnv* env, jthread thread);
+void threadsAtInit(JNIEnv* env, jthread self);
+void announceRunningThreads(JNIEnv* env);
+bool withThread(JNIEnv* self, JNIEnv* target, void (*fn)(jthread, void*), void* arg);
+void JNICALL onThreadStart(jvmtiEnv*, JNIEnv* env, jthread thread);
+void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread thread);
+
+// jp_ids.cpp
+jobjectID classId(JNIEnv* env, jclass klass);
+jobjectID objectId(JNIEnv* env, jobject object);
+// The class's record, made on first need; null while the class object is not usable yet.
+ClassInfo* classInfo(JNIEnv* env, jclass klass, jobjectID id);
+jobjectID newObjectId(JNIEnv* env, jobject object);
+void releaseId(jlong tag);
+
+// jp_classes.cpp
+void classLoaded(JNIEnv* env, jclass klass);
+void catchUpClasses(JNIEnv* env);
+jint lineOf(jmethodID method, jlocation location);
+
+// jp_events.cpp
+void setCallbacks(jvmtiEventCallbacks& cb);
+void primeSampler(JNIEnv* env);
+
+// jp_gc.cpp
+void startGcThread(JNIEnv* env);
+void JNICALL onGcStart(jvmtiEnv*);
+void JNICALL onGcFinish(jvmtiEnv*);
+
+// jp_services.cpp
+void fillServices(JVMPI_Interface& iface);
+
+// Frees what JVMTI allocated.
+inline void jvmtiFree(void* p) {
+  if (p) g.jvmti->Deallocate(static_cast<unsigned char*>(p));
+}
+
+}  // namespace qvjvmpi
+
+#endif

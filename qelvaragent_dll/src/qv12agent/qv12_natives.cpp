@@ -1,0 +1,114 @@
+// The static natives of the instrumentation class, called by instrumented bytecode at method
+// entry, method exit and line starts. The hottest code of the system: no allocation, the event on
+// the stack, one lookup per entry and none per exit.
+#include "ag_hash.h"
+#include "qv12_binding.h"
+
+namespace agent {
+namespace j2 {
+
+namespace {
+
+inline void entry(JNIEnv* env, ThreadRecord* r) {
+  // Nobody takes entries: not even the caller is looked for.
+  if (EnterCallBack.load(std::memory_order_relaxed) == nullptr) return;
+  jmethodID id = binding.GetMethodId(env);
+  AG_HashedMethod* m =
+      id != nullptr ? AG_GetHashedMethod(static_cast<AG_VmId>(reinterpret_cast<uintptr_t>(id))) : nullptr;
+  methodEntered(r, m != nullptr ? &m->qvapi : nullptr);
+}
+
+inline void filteredEntry(JNIEnv* env) {
+  ThreadRecord* r = currentRecord();
+  if (r->pub.filterDepth != 0) {
+    r->pub.filterDepth++;
+    return;
+  }
+  entry(env, r);
+}
+
+inline void filteredExit() {
+  ThreadRecord* r = currentRecord();
+  if (r->pub.filterDepth > 1) {
+    r->pub.filterDepth--;
+    return;
+  }
+  methodExited(r);
+}
+
+}  // namespace
+
+}  // namespace j2
+}  // namespace agent
+
+using namespace agent;
+using namespace agent::j2;
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntry(JNIEnv* env, jclass) {
+  entry(env, currentRecord());
+}
+
+JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryNative(JNIEnv* env, jclass) {
+  entry(env, currentRecord());
+}
+
+JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryFiltered(JNIEnv* env, jclass) {
+  filteredEntry(env);
+}
+
+JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryNativeFiltered(JNIEnv* env,
+                                                                                         jclass) {
+  filteredEntry(env);
+}
+
+JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExit(JNIEnv*, jclass) {
+  methodExited(currentRecord());
+}
+
+JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExitNative(JNIEnv*, jclass) {
+  methodExited(currentRecord());
+}
+
+JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExitFiltered(JNIEnv*, jclass) {
+  filteredExit();
+}
+
+JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExitNativeFiltered(JNIEnv*, jclass) {
+  filteredExit();
+}
+
+JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_lineExecute(JNIEnv*, jclass, jint line) {
+  // Only to a first client that takes line events.
+  if (numclients.load(std::memory_order_acquire) == 0 ||
+      client_dlls[0].events[QVAPI_EVENT_LINECHANGED].load(std::memory_order_relaxed) == 0)
+    return;
+  lineChanged(currentRecord(), line);
+}
+
+}  // extern "C"
+
+namespace agent {
+namespace j2 {
+
+const NativeMethod agentinfo_natives[9] = {
+    {"methodEntry", "()V", reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntry)},
+    {"methodExit", "()V", reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExit)},
+    {"methodEntryNative", "()V",
+     reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryNative)},
+    {"methodExitNative", "()V",
+     reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExitNative)},
+    {"methodEntryFiltered", "()V",
+     reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryFiltered)},
+    {"methodExitFiltered", "()V",
+     reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExitFiltered)},
+    {"methodEntryNativeFiltered", "()V",
+     reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntryNativeFiltered)},
+    {"methodExitNativeFiltered", "()V",
+     reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodExitNativeFiltered)},
+    {"lineExecute", "(I)V", reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_lineExecute)},
+};
+
+}  // namespace j2
+}  // namespace agent

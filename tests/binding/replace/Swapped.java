@@ -1,0 +1,5 @@
+public class Swapped {
+    static String greet() {
+        return "replaced";
+    }
+}

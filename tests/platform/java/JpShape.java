@@ -1,0 +1,3 @@
+public interface JpShape {
+    double area();
+}
