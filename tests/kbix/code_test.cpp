@@ -90,7 +90,7 @@ TEST(Code, LinesAndLineStarts) {
 TEST(Code, EveryLineNumberTableIsKeptAndGoesBackToItsPool) {
   MethodSpec m = withCode(kLines);
   m.codeAttrs.push_back(Attr{"LineNumberTable", lineTable({{0, 1}})});
-  m.codeAttrs.push_back(Attr{"LocalVariableTable", Bytes().u2(0)});
+  m.codeAttrs.push_back(Attr{"SourceDebugMarks", Bytes().u2(0)});
   m.codeAttrs.push_back(Attr{"LineNumberTable", lineTable({{5, 2}, {7, 3}})});
   Model r = build(m);
   ASSERT_TRUE(r.ok);
@@ -106,7 +106,7 @@ TEST(Code, EveryLineNumberTableIsKeptAndGoesBackToItsPool) {
     names.push_back(a->getName());
     lengths.push_back(a->getAttributeLength());
   });
-  EXPECT_EQ(names, (std::vector<std::string>{"LineNumberTable", "LineNumberTable", "LocalVariableTable"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"LineNumberTable", "LineNumberTable", "SourceDebugMarks"}));
   EXPECT_EQ(lengths, (std::vector<uint32_t>{10, 6, 2}));
   EXPECT_EQ(lines(*r.code), (std::vector<uint16_t>{1, 1, 2, 3, 3, 3}));
 
