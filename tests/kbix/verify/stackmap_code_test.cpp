@@ -82,8 +82,8 @@ KB_Instruction* instructionAt(KB_Code& code, int32_t pc) {
 
 // for (int i = 0; i < 3; i++) {} with its frames, a local-variable table, a type annotation
 // of the code and one attribute the library does not know.
-ClassSpec loopClass(uint16_t major) {
-  MethodSpec m;
+ClassPlan loopClass(uint16_t major) {
+  MethodPlan m;
   m.name = "loop";
   m.maxStack = 2;
   m.maxLocals = 1;
@@ -98,7 +98,7 @@ ClassSpec loopClass(uint16_t major) {
   m.codeAttrs.push_back(Attr{"LocalVariableTable", lvt});
   m.codeAttrs.push_back(Attr{"RuntimeVisibleTypeAnnotations", Bytes().u2(0)});
   m.codeAttrs.push_back(Attr{"Opaque", Bytes().u1(1).u1(2)});
-  ClassSpec s;
+  ClassPlan s;
   s.major = major;
   s.methods.push_back(m);
   return s;
@@ -136,10 +136,10 @@ TEST(CodeTables, UnchangedCodeKeepsItsBytesChangedCodeMovesThem) {
 TEST(CodeTables, AnAddedHandlerGetsAFrameAndATableWhereNeeded) {
   for (uint16_t major : {49, 52}) {
     SCOPED_TRACE(major);
-    MethodSpec m;
+    MethodPlan m;
     m.name = "plain";
     m.code = {0x03, 0x57, 0xb1};  // iconst_0, pop, return
-    ClassSpec s;
+    ClassPlan s;
     s.major = major;
     s.methods.push_back(m);
     Edited e;
