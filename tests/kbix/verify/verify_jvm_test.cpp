@@ -12,9 +12,9 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,14 +67,16 @@ struct Counts {
 
 Counts counts(const std::string& err) {
   Counts c;
-  std::smatch m;
-  std::regex re("AgentInfo entries=(\\d+) exits=(\\d+) handler=(\\d+) lines=(\\d+) unmatched=(\\d+)");
-  if (std::regex_search(err, m, re)) {
-    c.entries = std::stol(m[1]);
-    c.exits = std::stol(m[2]);
-    c.handler = std::stol(m[3]);
-    c.lines = std::stol(m[4]);
-    c.unmatched = std::stol(m[5]);
+  size_t at = err.find("AgentInfo entries=");
+  if (at == std::string::npos) return c;
+  long v[5];
+  if (sscanf(err.c_str() + at, "AgentInfo entries=%ld exits=%ld handler=%ld lines=%ld unmatched=%ld", &v[0],
+             &v[1], &v[2], &v[3], &v[4]) == 5) {
+    c.entries = v[0];
+    c.exits = v[1];
+    c.handler = v[2];
+    c.lines = v[3];
+    c.unmatched = v[4];
   }
   return c;
 }
