@@ -8,6 +8,7 @@ function(qv_add_gtest name)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${QV_TEST_BIN_DIR}
     BUILD_RPATH "${QV_BIN_DIR}")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QV_BIN_DIR="${QV_BIN_DIR}" QV_JAVA_HOME="${QV_JAVA_HOME}" QV_JAVA25_HOME="${QV_JAVA25_HOME}")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kb_classinfo.h"
+#include "kb_stackmap.h"
 
 FixedSizeHeap* KB_Code::fsHeap = nullptr;
 FixedSizeHeap* KB_Code::slabHeap = nullptr;
@@ -78,6 +79,7 @@ void KB_Code::initialize0() {
   lineNumberTable = nullptr;
   changeTable = nullptr;
   entryCount = 0;
+  entryInstruction = nullptr;
   maxStack = 0;
   maxLocals = 0;
   headerSet = 0;
@@ -267,6 +269,11 @@ void KB_Code::parse0() {
       lineTables.append(t);
       lineNumberTable = t;
       t->reinitialize(pool, this, true);
+      in >> *t;
+    } else if (KB_CodeTableAttribute* t = kbNewCodeTableAttribute(in, *pool)) {
+      // Frames, local-variable ranges and type annotations follow the code when it changes.
+      attributes.append(static_cast<Finalizable*>(t));
+      t->reinitialize(pool, this);
       in >> *t;
     } else {
       KB_CodeAttribute* a = codeAttrPool->get<KB_CodeAttribute>();

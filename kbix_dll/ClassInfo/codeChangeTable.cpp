@@ -12,6 +12,7 @@ ObjectPool* CodeChangeTable::entryPool = nullptr;
 namespace {
 // Stands for "nothing inserted here"; never changed, never destroyed.
 KB_NoDestroy<KB_LinkList> emptyList;
+uint64_t lastSerial = 0;
 }  // namespace
 
 void CodeChangeTable::class_init() {
@@ -21,7 +22,7 @@ void CodeChangeTable::class_init() {
 void CodeChangeTable::class_fini() { kbDestroyPool(entryPool); }
 
 CodeChangeTable::CodeChangeTable(const KB_Code& c)
-    : totalShift(0), entryBlockLength(0), code(c) {
+    : totalShift(0), entryBlockLength(0), entryPc(0), serial(++lastSerial), code(c) {
   compileChanges();
 }
 
@@ -37,6 +38,8 @@ void CodeChangeTable::compileChanges() {
   entryBlockLength = 0;
   entries.clear();
   code.parseCode();
+  const KB_Instruction* entry = code.getEntryPoint();
+  entryPc = entry != nullptr ? uint32_t(entry->getPC()) : 0;
   // Only instructions with inserted code and switches make entries: those are visited in code
   // order, without walking the others.
   static std::vector<const KB_Instruction*> marked;
@@ -62,11 +65,11 @@ void CodeChangeTable::compileChanges() {
       pending = &emptyList.value;
     }
     if (!pending->isEmpty() || !x->before.isEmpty()) {
-      if (p == 0) {
-        // The entry code leads the block at the method's start; a branch back to 0 lands after
-        // it, before what else was placed there (a line call). Without entry code such a branch
-        // skips everything placed before the first instruction, so that code placed there as
-        // the method's entry never runs twice.
+      if (x == entry) {
+        // The entry code leads the block at the entry point (the method's start, or after the
+        // call initialising this in a constructor); a branch there lands after it, before what
+        // else was placed there (a line call). Without entry code such a branch skips
+        // everything placed there, so that code placed as the method's entry never runs twice.
         uint32_t k = 0, limit = code.entryCount != 0 ? code.entryCount : x->before.getCount();
         for (KB_LinkList::Node* b = x->before.firstNode(); b != nullptr && k < limit;
              b = b->nextNode(), k++)

@@ -86,7 +86,7 @@ KB_LinkList& KB_Code::addInstruction(const KB_LinkList& templates, KB_LinkList& 
 // the first instruction.
 void KB_Code::placeEntryCode(KB_LinkList& copies) {
   if (copies.isEmpty()) return;
-  KB_Instruction* first = firstOf(*this);
+  KB_Instruction* first = getEntryPoint();
   first->checkInsertion(true);
   uint32_t n = copies.getCount();
   KB_LinkList& before = first->before;
@@ -105,15 +105,24 @@ void KB_Code::placeEntryCode(KB_LinkList& copies) {
   noteDecorated(first);
 }
 
+KB_Instruction* KB_Code::getEntryPoint() const {
+  return entryInstruction != nullptr ? entryInstruction : firstOf(*this);
+}
+
+void KB_Code::setEntryPoint(KB_Instruction& x) {
+  KB_REQUIRE(entryCount == 0 && x.getCode() == this);
+  entryInstruction = &x;
+}
+
 void KB_Code::addBefore(const KB_Instruction& t) {
-  firstOf(*this)->checkInsertion(true);
+  getEntryPoint()->checkInsertion(true);
   KB_LinkList copies;
   copies.append(ObjectPool::toPool<KB_Instruction>(addInstruction(t)));
   placeEntryCode(copies);
 }
 
 void KB_Code::addBefore(const KB_LinkList& templates) {
-  firstOf(*this)->checkInsertion(true);
+  getEntryPoint()->checkInsertion(true);
   KB_LinkList copies;
   addInstruction(templates, copies);
   placeEntryCode(copies);
@@ -133,7 +142,7 @@ void KB_Code::addAfter(const KB_LinkList& templates) {
 
 void KB_Code::addBefore(const char* className, const char* methodName, KB_Signature descriptor,
                         void* args) {
-  firstOf(*this)->checkInsertion(true);
+  getEntryPoint()->checkInsertion(true);
   KB_CHECK(pool != nullptr, "pool != NULL");
   uint16_t ref = pool->getConstantMethodref(className, methodName, descriptor);
   KB_LinkList copies;

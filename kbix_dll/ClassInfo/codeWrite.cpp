@@ -78,8 +78,13 @@ ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_Code& code) {
   // The exception table and the attributes that carry offsets are written for the new code;
   // every other attribute as it is.
   code.exceptionTable.write(out, table);
-  KB_REQUIRE(code.attributes.getCount() <= 0xFFFF);
-  out.putu2bytes(uint16_t(code.attributes.getCount()));
+  uint32_t count = 0;
+  for (KB_LinkList::Node* a = code.attributes.firstNode(); a != nullptr; a = a->nextNode()) {
+    const KB_CodeTableAttribute* t = asTableAttribute(a->element);
+    if (t == nullptr || t->isWrittenFor(table)) count++;
+  }
+  KB_REQUIRE(count <= 0xFFFF);
+  out.putu2bytes(uint16_t(count));
   for (KB_LinkList::Node* a = code.attributes.firstNode(); a != nullptr; a = a->nextNode()) {
     const KB_CodeTableAttribute* t = asTableAttribute(a->element);
     if (t != nullptr)

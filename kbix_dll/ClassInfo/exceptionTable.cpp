@@ -67,7 +67,10 @@ KB_ExceptionTable::Entry* KB_ExceptionTable::addEntry(uint16_t startPc, uint16_t
   e->handlerPc = handlerPc;
   e->catchType = catchType;
   entries.append(e);
-  if (owner != nullptr) owner->markChanged(false);
+  if (owner != nullptr) {
+    owner->markChanged(false);
+    owner->noteHandlerAdded(handlerPc, catchType);
+  }
   return e;
 }
 

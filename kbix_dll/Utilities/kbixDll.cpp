@@ -1,6 +1,7 @@
 // The library's start-up and shut-down: every class's heaps and pools, made in one fixed order
 // and released in the reverse order.
 #include "kb_classinfo.h"
+#include "kb_stackmap.h"
 
 void kbReleaseErrorLists();
 void kbReleaseSignatureCaches();
@@ -53,6 +54,9 @@ const Step steps[] = {
     {CodeChangeTable::Entry::class_init, CodeChangeTable::Entry::class_fini},
     {CodeChangeTable::class_init, CodeChangeTable::class_fini},
     {KB_Code::class_init, KB_Code::class_fini},
+    {KB_StackMapTable::class_init, KB_StackMapTable::class_fini},
+    {KB_LocalVariableTable::class_init, KB_LocalVariableTable::class_fini},
+    {KB_CodeTypeAnnotations::class_init, KB_CodeTypeAnnotations::class_fini},
     {KB_ConstantValue::class_init, KB_ConstantValue::class_fini},
     {KB_MemberInfo::class_init, KB_MemberInfo::class_fini},
     {KB_FieldInfo::class_init, KB_FieldInfo::class_fini},

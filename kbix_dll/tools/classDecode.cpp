@@ -1,6 +1,8 @@
 // An independent reading of class files and the checks of written classes against their input.
 #include "classDecode.h"
 
+#include "frameCheck.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -364,16 +366,12 @@ std::string checkCodeEdit(const ClassFile& in, const Code& ci, const ClassFile& 
   if (co.codeLength != pos)
     return "code length " + std::to_string(co.codeLength) + ", expected " + std::to_string(pos);
 
-  // A branch of the code as read to t lands at the start of the block at t, a branch back to 0
-  // after the entry code; an inserted branch lands on the instruction it names itself.
+  // A branch of the code as read to t lands at the start of the block at t, a branch to the
+  // entry point after the entry code; an inserted branch lands on the instruction it names.
   auto target = [&](uint32_t t, uint32_t& r) {
-    if (t == 0) {
-      r = edit.entryLength;
-      return true;
-    }
     int32_t k = ci.at(t);
     if (k < 0) return false;
-    r = blockStart[size_t(k)];
+    r = blockStart[size_t(k)] + (t == edit.entryPc ? edit.entryLength : 0);
     return true;
   };
   auto rangeOffset = [&](uint32_t x, uint32_t& r) {
@@ -496,12 +494,25 @@ std::string checkCodeEdit(const ClassFile& in, const Code& ci, const ClassFile& 
       if (got[k][j].pc != mapped[k][j].pc || got[k][j].line != mapped[k][j].line)
         return at("line entry maps wrong", got[k][j].pc);
   }
+  // Frames, local-variable ranges and type annotations follow the code.
+  EditMapping mapping;
+  mapping.target = target;
+  mapping.rangeOffset = rangeOffset;
+  mapping.instruction = [&](uint32_t pc, uint32_t& r) {
+    int32_t k = ci.at(pc);
+    if (k < 0) return false;
+    r = newPc[size_t(k)];
+    return true;
+  };
+  std::string e = checkCodeTables(in, ci, out, co, edit.added,
+                                  !edit.before.empty() || !edit.after.empty(), mapping);
+  if (!e.empty()) return e;
   // Every other attribute of the Code as it was.
   std::vector<Attr> oa, na;
   for (const Attr& a : ci.attrs)
-    if (a.name != "LineNumberTable") oa.push_back(a);
+    if (a.name != "LineNumberTable" && !isCheckedCodeTable(a.name)) oa.push_back(a);
   for (const Attr& a : co.attrs)
-    if (a.name != "LineNumberTable") na.push_back(a);
+    if (a.name != "LineNumberTable" && !isCheckedCodeTable(a.name)) na.push_back(a);
   std::string why;
   if (!sameAttrs(in, oa, out, na, "the Code", why)) return why;
   return std::string();
@@ -531,9 +542,26 @@ std::string checkMethod(const ClassFile& in, const ClassFile& out, const MethodP
   // after the last instruction and the catch-all over all code before it.
   CodeEdit edit;
   edit.entryLength = 3;
+  // In a constructor the entry call and the catch-all start after the call initialising this:
+  // the first invokespecial <init> at which no new waits for its own call.
+  if (in.utf8[mi.nameIndex] == "<init>") {
+    int open = 0;
+    for (size_t k = 0; k + 1 < ci.insns.size(); k++) {
+      const Insn& x = ci.insns[k];
+      if (x.op == 187) open++;
+      std::string c, nm, d;
+      if (x.op != 183 || !in.memberRef(in.u2(ci.codeStart + x.pc + 1), c, nm, d) || nm != "<init>")
+        continue;
+      if (open-- > 0) continue;
+      edit.entryPc = ci.insns[k + 1].pc;
+      break;
+    }
+  }
+  if (plan.entryPc != edit.entryPc)
+    return name + at("entry call planned elsewhere than after the call initialising this", plan.entryPc);
   std::vector<uint8_t> entry;
   putCall(entry, plan.entryRef);
-  edit.before[0].push_back(plain(entry));
+  edit.before[edit.entryPc].push_back(plain(entry));
   for (const LineEntry& e : plan.lineCalls) {
     std::vector<uint8_t> push = {17, uint8_t(e.line >> 8), uint8_t(e.line)}, call;
     putCall(call, plan.lineRef);
@@ -556,7 +584,7 @@ std::string checkMethod(const ClassFile& in, const ClassFile& out, const MethodP
   handler.push_back(plain(load));
   handler.push_back(plain({191}));
   uint16_t end = uint16_t(ci.codeLength);
-  edit.added.push_back(Handler{0, end, end, 0});
+  edit.added.push_back(Handler{uint16_t(edit.entryPc), end, end, 0});
   std::string e = checkCodeEdit(in, ci, out, co, edit);
   return e.empty() ? e : name + e;
 }

@@ -116,6 +116,7 @@ struct Inserted {
 struct CodeEdit {
   std::map<uint32_t, std::vector<Inserted>> before, after;
   uint32_t entryLength = 0;
+  uint32_t entryPc = 0;  // the instruction the entry code stands before (a branch there skips it)
   std::vector<Handler> added;
 };
 
@@ -134,6 +135,7 @@ struct MethodPlan {
   uint32_t method = 0;  // index in the method list
   uint16_t entryRef = 0, exitRef = 0, handlerRef = 0, lineRef = 0;
   uint32_t slot = 0;
+  uint32_t entryPc = 0;              // old pc the entry call stands before
   std::vector<LineEntry> lineCalls;  // old pc and line, in code order
 };
 

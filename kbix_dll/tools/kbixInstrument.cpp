@@ -33,7 +33,8 @@ Instrumenter::Instrumenter()
       exceptionLoad(OPC_aload),
       exceptionThrow(OPC_athrow),
       refs(),
-      skipped(0) {}
+      skipped(0),
+      unwalked(0) {}
 
 bool Instrumenter::firstPass(KB_ClassInfo& cls, ClassPlan& plan) { return edit(cls, plan, false); }
 
@@ -41,7 +42,7 @@ bool Instrumenter::onePass(KB_ClassInfo& cls, ClassPlan& plan) { return edit(cls
 
 bool Instrumenter::edit(KB_ClassInfo& cls, ClassPlan& plan, bool catchAll) {
   plan.methods.clear();
-  skipped = 0;
+  skipped = unwalked = 0;
   cls.parse();
   if (cls.getAccessFlags().isInterface()) return false;
   KB_ConstantPool& pool = cls.getConstantPool();
@@ -82,6 +83,24 @@ void Instrumenter::instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& 
     skipped++;
     return;
   }
+  // In a constructor the entry call follows the call initialising this: the catch-all may not
+  // cover the code up to that call, so the entry is counted only where the exit is seen. A
+  // constructor whose call the walk cannot find is left alone.
+  KB_Instruction* entryPoint = nullptr;
+  if (m.isConstructor()) {
+    bool known = false;
+    KB_Instruction* init = code.findThisInitializer(known);
+    if (!known) {
+      unwalked++;
+      return;
+    }
+    for (KB_LinkList::Node* n = code.getInstructionList().firstNode(); init && n; n = n->nextNode()) {
+      if (asInstruction(n->element) != init) continue;
+      KB_REQUIRE(n->nextNode() != nullptr);
+      entryPoint = asInstruction(n->nextNode()->element);
+      break;
+    }
+  }
   uint16_t locals = code.getMaxLocals0();
   uint32_t slot = locals <= 65534 ? locals : 1;
   bool wide = slot >= 256;
@@ -100,6 +119,10 @@ void Instrumenter::instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& 
   mp.lineRef = refs[LINE_EXECUTE];
   mp.slot = slot;
 
+  if (entryPoint != nullptr) {
+    code.setEntryPoint(*entryPoint);
+    mp.entryPc = uint32_t(entryPoint->getPC());
+  }
   code.addBefore(entryMethodInstr);
   const KB_LinkList& lines = code.getLineStarts();
   if (uint64_t(LINE_BYTES) * lines.getCount() <= code.getRemainingCapacity()) {
@@ -124,8 +147,9 @@ void Instrumenter::instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& 
   handler.append(ObjectPool::toPool<KB_Instruction>(&exceptionThrow));
   asInstruction(code.getInstructionList().getTail())->addAfter(handler);
   if (catchAll) {
+    // From the entry point (after the call initialising this in a constructor) to the handler.
     uint16_t end = uint16_t(code.getCodeLength0());
-    code.getExceptionTable()->addEntry(0, end, end, 0);
+    code.getExceptionTable()->addEntry(uint16_t(mp.entryPc), end, end, 0);
   }
 
   code.setMaxStack0(uint16_t(code.getMaxStack0() + 1));
@@ -152,7 +176,15 @@ void Instrumenter::secondPass(KB_ClassInfo& cls, const ClassPlan& plan) {
     }
     KB_REQUIRE(start != nullptr);
     uint16_t pc = uint16_t(start->getPC());
-    code.getExceptionTable()->addEntry(0, pc, pc, 0);
+    // In a constructor the range starts after the call initialising this, at the entry call.
+    uint16_t from = 0;
+    if (mp.entryPc != 0) {
+      bool known = false;
+      const KB_Instruction* init = code.findThisInitializer(known);
+      KB_REQUIRE(known && init != nullptr);
+      from = uint16_t(init->getNextPC());
+    }
+    code.getExceptionTable()->addEntry(from, pc, pc, 0);
   }
 }
 

@@ -25,14 +25,16 @@ class Instrumenter {
    * interface is left alone (false). Methods too large for the calls are left alone too. */
   bool firstPass(KB_ClassInfo& cls, ClassPlan& plan);
   /* Both passes in one: the catch-all entries are added with the offsets of the code as read
-   * (start 0, end and handler at the code's end), which the writer maps to the handler. The
-   * output is the one of the two passes. */
+   * (start at the entry point, end and handler at the code's end), which the writer maps to the
+   * handler. The output is the one of the two passes. */
   bool onePass(KB_ClassInfo& cls, ClassPlan& plan);
   /* Second pass over the first pass's output read back: the catch-all entry of every method the
    * first pass treated, to the handler's first instruction. */
   void secondPass(KB_ClassInfo& cls, const ClassPlan& plan);
   /* Methods the last first pass left alone because they were too large. */
   uint32_t tooLarge() const { return skipped; }
+  /* Constructors the last first pass left alone: the call initialising this was not found. */
+  uint32_t unwalkedConstructors() const { return unwalked; }
 
  private:
   bool edit(KB_ClassInfo& cls, ClassPlan& plan, bool catchAll);
@@ -50,6 +52,7 @@ class Instrumenter {
   KB_Instruction exceptionThrow;
   uint16_t refs[9];
   uint32_t skipped;
+  uint32_t unwalked;
 };
 
 /* Reads a class file into bytes; false when it cannot be read. */

@@ -112,7 +112,8 @@ std::string roundTrip(const std::vector<uint8_t>& in, std::vector<uint8_t>& writ
 }
 
 struct Stats {
-  uint32_t passed = 0, failed = 0, reordered = 0, edited = 0, methods = 0, tooLarge = 0;
+  uint32_t passed = 0, failed = 0, reordered = 0, edited = 0, methods = 0, tooLarge = 0,
+           unwalked = 0;
 };
 
 // The client's two passes, then the independent check: the reason of a failure, or empty.
@@ -136,6 +137,7 @@ std::string insertAndCheck(kbcheck::Instrumenter& ins, const std::vector<uint8_t
   st.edited++;
   st.methods += uint32_t(plan.methods.size());
   st.tooLarge += ins.tooLarge();
+  st.unwalked += ins.unwalkedConstructors();
   {
     Model m(first);
     if (!m.valid()) return "first pass output is not valid";
@@ -229,8 +231,10 @@ int main(int argc, char** argv) {
     }
   }
   if (insert)
-    fprintf(stderr, "kbix_check: %u classes edited, %u methods instrumented, %u too large\n",
-            st.edited, st.methods, st.tooLarge);
+    fprintf(stderr,
+            "kbix_check: %u classes edited, %u methods instrumented, %u too large, %u "
+            "constructors not followed\n",
+            st.edited, st.methods, st.tooLarge, st.unwalked);
   if (st.reordered != 0)
     fprintf(stderr, "kbix_check: %u classes written with attributes reordered\n", st.reordered);
   printf("%u passed, %u failed\n", st.passed, st.failed);

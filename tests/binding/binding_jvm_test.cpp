@@ -2,6 +2,8 @@
 // the recording client (recording_client.cpp) installed as the client library; what it wrote is
 // checked here.
 #include <gtest/gtest.h>
+
+#include "child_wait.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,20 +94,7 @@ VmRun runCommand(const Strings& argv, const Strings& env, const std::string& dir
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-  int status = 0;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      r.timedOut = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.status = !r.timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.status = qvtest::waitChild(pid, timeoutSec, &r.timedOut);
   r.out = readFile(outPath);
   r.err = readFile(errPath);
   r.lines = splitLines(readFile(record));

@@ -311,16 +311,16 @@ jmethodID methodToken(int n) { return reinterpret_cast<jmethodID>(0x200000 + 0x1
 void send(JVMPI_Event ev) { jvmpi.NotifyEvent(&ev); }
 
 // A class load with methods named and described as given.
-struct MethodSpec {
+struct MethodRow {
   const char* name;
   const char* signature;
   jint first, last;
   jmethodID id;
 };
 JVMPI_Event classLoadEvent(const char* name, jobjectID id, std::vector<JVMPI_Method>& methods,
-                           const std::vector<MethodSpec>& specs, jobjectID loader = 0) {
+                           const std::vector<MethodRow>& rows, jobjectID loader = 0) {
   methods.clear();
-  for (const auto& m : specs) methods.push_back(JVMPI_Method{m.name, m.signature, m.first, m.last, m.id});
+  for (const auto& m : rows) methods.push_back(JVMPI_Method{m.name, m.signature, m.first, m.last, m.id});
   JVMPI_Event ev{};
   ev.event_type = JVMPI_EVENT_CLASS_LOAD;
   ev.env_id = &jni_env;
@@ -333,9 +333,9 @@ JVMPI_Event classLoadEvent(const char* name, jobjectID id, std::vector<JVMPI_Met
   return ev;
 }
 
-void loadClass(const char* name, jobjectID id, const std::vector<MethodSpec>& specs, jobjectID loader = 0) {
+void loadClass(const char* name, jobjectID id, const std::vector<MethodRow>& rows, jobjectID loader = 0) {
   std::vector<JVMPI_Method> methods;
-  send(classLoadEvent(name, id, methods, specs, loader));
+  send(classLoadEvent(name, id, methods, rows, loader));
 }
 
 // A class file whose own name is `name`, valid as far as a parser reads.
@@ -602,12 +602,12 @@ TEST(ClassBytes, AfterInitialisationClassesReachTheClientWhoseBytesTheVmLoads) {
 }
 
 // A per-class record with one method entry per (name, signature, span, first line, access).
-struct EntrySpec {
+struct EntryRow {
   const char* name;
   const char* signature;
   int span, first, access;
 };
-QVAPI_PerClassData* perClass(const char* className, int access, const std::vector<EntrySpec>& entries,
+QVAPI_PerClassData* perClass(const char* className, int access, const std::vector<EntryRow>& entries,
                              const std::vector<uint16_t>& fieldFlags = {}) {
   auto* pc = static_cast<QVAPI_PerClassData*>(
       calloc(1, sizeof(QVAPI_PerClassData) + entries.size() * sizeof(QVAPI_PerMethodData)));
@@ -615,7 +615,7 @@ QVAPI_PerClassData* perClass(const char* className, int access, const std::vecto
   pc->access = access;
   pc->numMethods = static_cast<int32_t>(entries.size());
   for (size_t i = 0; i < entries.size(); i++) {
-    const EntrySpec& e = entries[i];
+    const EntryRow& e = entries[i];
     pc->methods[i] =
         QVAPI_PerMethodData{strdup(e.name), strdup(e.signature),
                             e.span,         e.first,

@@ -25,7 +25,7 @@ struct Handler {
 
 const int32_t kFromEnd = 1 << 20;
 
-struct MethodSpec {
+struct MethodPlan {
   uint16_t access = 0x0009;  // public static
   std::string name = "m";
   std::string desc = "()V";
@@ -43,13 +43,13 @@ struct MethodSpec {
   int codeCount = 1;                   // Code attributes written
 };
 
-struct ClassSpec {
+struct ClassPlan {
   uint32_t magic = 0xCAFEBABE;
   uint16_t minor = 0, major = 52;
   std::string name = "T";
   std::string super = "java/lang/Object";  // empty: super_class 0
   std::vector<std::string> interfaces;
-  std::vector<MethodSpec> methods;
+  std::vector<MethodPlan> methods;
   std::vector<Attr> attrs;  // class attributes; a "SourceFile" attribute given with empty info
                             // gets the index of "T.java"
 };
@@ -91,25 +91,25 @@ inline void putAttr(Bytes& out, Pool& pool, const Attr& a) {
   out.u2(pool.utf8(a.name)).u4(uint32_t(a.info.b.size())).append(a.info);
 }
 
-// The class file of spec; every name the class uses is in the pool before anything refers to
+// The class file of plan; every name the class uses is in the pool before anything refers to
 // a slot count, so kFromEnd indexes are known while the body is written.
-inline std::vector<uint8_t> buildClass(const ClassSpec& spec) {
+inline std::vector<uint8_t> buildClass(const ClassPlan& plan) {
   Pool pool;
-  uint16_t thisClass = pool.cls(spec.name);
-  uint16_t superClass = spec.super.empty() ? 0 : pool.cls(spec.super);
+  uint16_t thisClass = pool.cls(plan.name);
+  uint16_t superClass = plan.super.empty() ? 0 : pool.cls(plan.super);
   std::vector<uint16_t> interfaces;
-  for (const std::string& i : spec.interfaces) interfaces.push_back(pool.cls(i));
+  for (const std::string& i : plan.interfaces) interfaces.push_back(pool.cls(i));
   pool.utf8("Code");
   pool.utf8("Exceptions");
   uint16_t sourceName = pool.utf8("T.java");
-  for (const MethodSpec& m : spec.methods) {
+  for (const MethodPlan& m : plan.methods) {
     pool.utf8(m.name);
     pool.utf8(m.desc);
     for (const Attr& a : m.codeAttrs) pool.utf8(a.name);
     for (const Attr& a : m.attrsBefore) pool.utf8(a.name);
     for (const Attr& a : m.attrsAfter) pool.utf8(a.name);
   }
-  for (const Attr& a : spec.attrs) pool.utf8(a.name);
+  for (const Attr& a : plan.attrs) pool.utf8(a.name);
   uint32_t slots = pool.count();
   auto resolve = [&](int32_t v) { return uint16_t(v >= kFromEnd / 2 ? int32_t(slots) + v - kFromEnd : v); };
 
@@ -117,8 +117,8 @@ inline std::vector<uint8_t> buildClass(const ClassSpec& spec) {
   body.u2(0x0021).u2(thisClass).u2(superClass).u2(unsigned(interfaces.size()));
   for (uint16_t i : interfaces) body.u2(i);
   body.u2(0);  // fields
-  body.u2(unsigned(spec.methods.size()));
-  for (const MethodSpec& m : spec.methods) {
+  body.u2(unsigned(plan.methods.size()));
+  for (const MethodPlan& m : plan.methods) {
     body.u2(m.access).u2(pool.utf8(m.name)).u2(pool.utf8(m.desc));
     unsigned n = unsigned(m.attrsBefore.size() + m.attrsAfter.size() + (m.hasCode ? m.codeCount : 0) +
                           (m.exceptions.empty() ? 0 : 1));
@@ -145,14 +145,14 @@ inline std::vector<uint8_t> buildClass(const ClassSpec& spec) {
     }
     for (const Attr& a : m.attrsAfter) putAttr(body, pool, a);
   }
-  body.u2(unsigned(spec.attrs.size()));
-  for (const Attr& a : spec.attrs) {
+  body.u2(unsigned(plan.attrs.size()));
+  for (const Attr& a : plan.attrs) {
     Attr copy = a;
     if (a.name == "SourceFile" && a.info.b.empty()) copy.info.u2(sourceName);
     putAttr(body, pool, copy);
   }
   Bytes out;
-  out.u4(spec.magic).u2(spec.minor).u2(spec.major).append(pool.bytes()).append(body);
+  out.u4(plan.magic).u2(plan.minor).u2(plan.major).append(pool.bytes()).append(body);
   return out.b;
 }
 

@@ -22,10 +22,10 @@ bool valid(const std::vector<uint8_t>& bytes) {
   return v;
 }
 
-bool valid(const ClassSpec& spec) { return valid(buildClass(spec)); }
+bool valid(const ClassPlan& plan) { return valid(buildClass(plan)); }
 
-ClassSpec oneMethod(const MethodSpec& m) {
-  ClassSpec s;
+ClassPlan oneMethod(const MethodPlan& m) {
+  ClassPlan s;
   s.methods.push_back(m);
   return s;
 }
@@ -37,10 +37,10 @@ std::unique_ptr<KB_ClassInfo> model(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 TEST(ClassParse, ExactlyOneClassFileParses) {
-  ClassSpec spec;
-  spec.methods.push_back(MethodSpec());
-  spec.attrs.push_back(Attr{"SourceFile", Bytes()});
-  std::vector<uint8_t> bytes = buildClass(spec);
+  ClassPlan plan;
+  plan.methods.push_back(MethodPlan());
+  plan.attrs.push_back(Attr{"SourceFile", Bytes()});
+  std::vector<uint8_t> bytes = buildClass(plan);
   EXPECT_TRUE(valid(bytes));
   std::vector<uint8_t> longer = bytes;
   longer.push_back(0);
@@ -52,7 +52,7 @@ TEST(ClassParse, ExactlyOneClassFileParses) {
 
 TEST(ClassParse, MagicAndVersion) {
   for (int bit = 0; bit < 32; bit++) {
-    ClassSpec s;
+    ClassPlan s;
     s.magic = 0xCAFEBABE ^ (1u << bit);
     EXPECT_FALSE(valid(s)) << bit;
   }
@@ -61,12 +61,12 @@ TEST(ClassParse, MagicAndVersion) {
     bool ok;
   } cases[] = {{44, 0, false}, {45, 0, true}, {45, 3, true}, {52, 0xFFFF, true}, {69, 0, true}};
   for (auto& c : cases) {
-    ClassSpec s;
+    ClassPlan s;
     s.major = c.major;
     s.minor = c.minor;
     EXPECT_EQ(valid(s), c.ok) << c.major << "." << c.minor;
   }
-  std::vector<uint8_t> b = buildClass(ClassSpec());
+  std::vector<uint8_t> b = buildClass(ClassPlan());
   std::unique_ptr<KB_ClassInfo> c = model(b);
   EXPECT_EQ(c->getMajorVersion(), 52);
   EXPECT_EQ(c->getMinorVersion(), 0);
@@ -90,7 +90,7 @@ TEST(ClassParse, CodeLimits) {
       {"field-like descriptor J needs 3", 0x0001, "J", 2, 2, false},
   };
   for (const Case& c : cases) {
-    MethodSpec m;
+    MethodPlan m;
     m.access = c.access;
     m.desc = c.desc;
     m.maxStack = c.maxStack;
@@ -100,7 +100,7 @@ TEST(ClassParse, CodeLimits) {
   // 255 argument slots pass with 255 locals; 256 fail whatever max_locals says.
   std::string d255 = "(" + std::string(127, 'J') + "I)V";
   std::string d256 = "(" + std::string(128, 'D') + ")V";
-  MethodSpec m;
+  MethodPlan m;
   m.desc = d255;
   m.maxLocals = 255;
   EXPECT_TRUE(valid(oneMethod(m)));
@@ -112,7 +112,7 @@ TEST(ClassParse, CodeLimits) {
 }
 
 TEST(ClassParse, CodeLengthMustBeOneTo65535) {
-  MethodSpec m;
+  MethodPlan m;
   m.code.clear();
   EXPECT_FALSE(valid(oneMethod(m))) << "no code";
   m.code.assign(65535, 0x00);
@@ -149,7 +149,7 @@ TEST(ClassParse, ExceptionTableFollowsTheClassFileFormat) {
       {"catch type at the slot count", {0, 4, 5, kFromEnd}, false},
   };
   for (const Case& c : cases) {
-    MethodSpec m;
+    MethodPlan m;
     m.code = code;
     m.handlers.push_back(c.h);
     EXPECT_EQ(valid(oneMethod(m)), c.ok) << c.what;
@@ -163,18 +163,18 @@ TEST(ClassParse, ExceptionsAttributeIndexes) {
   } cases[] = {{{kFromEnd - 1}, true}, {{1, kFromEnd - 1}, true}, {{kFromEnd}, false},
                {{1, kFromEnd + 5}, false}};
   for (const Case& c : cases) {
-    MethodSpec m;
+    MethodPlan m;
     m.exceptions = c.indexes;
     EXPECT_EQ(valid(oneMethod(m)), c.ok);
   }
   // A count that claims more indexes than the attribute holds.
-  MethodSpec m;
+  MethodPlan m;
   Bytes e;
   e.u2(3).u2(1);
   m.attrsAfter.push_back(Attr{"Exceptions", e});
   EXPECT_FALSE(valid(oneMethod(m)));
   // Methods without code are not validated.
-  MethodSpec abstractMethod;
+  MethodPlan abstractMethod;
   abstractMethod.access = 0x0401;
   abstractMethod.hasCode = false;
   abstractMethod.exceptions = {kFromEnd};
@@ -182,13 +182,13 @@ TEST(ClassParse, ExceptionsAttributeIndexes) {
 }
 
 TEST(ClassParse, TwoCodeAttributesInOneMethodFail) {
-  MethodSpec m;
+  MethodPlan m;
   m.codeCount = 2;
   EXPECT_FALSE(valid(oneMethod(m)));
 }
 
 TEST(ClassParse, SourceFileStandsFirstAndOnlyOnce) {
-  ClassSpec s;
+  ClassPlan s;
   s.attrs.push_back(Attr{"Signature", Bytes().u2(1)});
   s.attrs.push_back(Attr{"Deprecated", Bytes()});
   s.attrs.push_back(Attr{"SourceFile", Bytes()});
@@ -205,7 +205,7 @@ TEST(ClassParse, SourceFileStandsFirstAndOnlyOnce) {
 
   s.attrs.push_back(Attr{"SourceFile", Bytes()});
   EXPECT_FALSE(valid(s)) << "a second SourceFile";
-  ClassSpec none;
+  ClassPlan none;
   std::vector<uint8_t> nb = buildClass(none);
   std::unique_ptr<KB_ClassInfo> n = model(nb);
   EXPECT_FALSE(n->hasSourceFile());
@@ -213,7 +213,7 @@ TEST(ClassParse, SourceFileStandsFirstAndOnlyOnce) {
 }
 
 TEST(ClassParse, IsValidKeepsTheCallersGuardAndItsAnswer) {
-  std::vector<uint8_t> good = buildClass(ClassSpec());
+  std::vector<uint8_t> good = buildClass(ClassPlan());
   std::vector<uint8_t> bad = good;
   bad.push_back(1);
   KB_JumpEnv outer;
@@ -247,7 +247,7 @@ TEST(ClassParse, IsValidKeepsTheCallersGuardAndItsAnswer) {
 }
 
 TEST(ClassParse, ParseOnceAndParsingChangesNothing) {
-  std::vector<uint8_t> b = buildClass(oneMethod(MethodSpec()));
+  std::vector<uint8_t> b = buildClass(oneMethod(MethodPlan()));
   std::unique_ptr<KB_ClassInfo> c = model(b);
   EXPECT_FALSE(c->isParsed());
   EXPECT_EQ(c->getMethodList().getCount(), 1u);
@@ -269,7 +269,7 @@ TEST(ClassParse, NamesAndSystemClasses) {
                {"jdkx/Foo", false},        {"com/sunny/Foo", false},    {"org/w3c/dom/Node", false},
                {"T", false}};
   for (const Case& c : cases) {
-    ClassSpec s;
+    ClassPlan s;
     s.name = c.name;
     std::vector<uint8_t> b = buildClass(s);
     std::unique_ptr<KB_ClassInfo> m = model(b);
@@ -277,7 +277,7 @@ TEST(ClassParse, NamesAndSystemClasses) {
     EXPECT_EQ(m->isSystemClass(), c.system) << c.name;
     EXPECT_STREQ(m->getSuperClassName(), "java/lang/Object");
   }
-  ClassSpec object;
+  ClassPlan object;
   object.name = "java/lang/Object";
   object.super = "";
   std::vector<uint8_t> ob = buildClass(object);
@@ -293,7 +293,7 @@ TEST(ClassParse, NamesAndSystemClasses) {
 }
 
 TEST(ClassParse, InterfaceNamesInOrder) {
-  ClassSpec s;
+  ClassPlan s;
   s.interfaces = {"java/lang/Runnable", "java/io/Serializable"};
   std::vector<uint8_t> b = buildClass(s);
   std::unique_ptr<KB_ClassInfo> c = model(b);

@@ -46,10 +46,10 @@ std::string checkEdit(const std::vector<uint8_t>& in, const std::vector<uint8_t>
 }  // namespace
 
 TEST(ChangeTable, FindsTheEntryAtOrBelowAnOldPc) {
-  OneMethod spec;
-  spec.code = nops(10);
-  spec.code.push_back(RETURN);
-  Model m(spec.bytes());
+  OneMethod plan;
+  plan.code = nops(10);
+  plan.code.push_back(RETURN);
+  Model m(plan.bytes());
   ASSERT_TRUE(m.cls->isValid());
   KB_Instruction nop = tmpl(OPC_nop);
   for (int32_t pc : {0, 5, 9}) instructionAt(m.code(), pc)->addBefore(nop);
@@ -62,7 +62,7 @@ TEST(ChangeTable, FindsTheEntryAtOrBelowAnOldPc) {
   EXPECT_EQ(t.newOffset(5), 7u);  // one byte at 0, one before 5
   EXPECT_EQ(t.getTotalShift(), 3);
 
-  Model one(spec.bytes());
+  Model one(plan.bytes());
   ASSERT_TRUE(one.cls->isValid());
   instructionAt(one.code(), 5)->addBefore(nop);
   one.code().updateCodeChangeTable();
@@ -72,13 +72,13 @@ TEST(ChangeTable, FindsTheEntryAtOrBelowAnOldPc) {
 
 TEST(ChangeTable, EntryCodeKeepsBranchesBackToZeroAndRangesFromZero) {
   // iload_0; nop x9; goto 0; return, all of it covered by a handler at the return.
-  OneMethod spec;
-  spec.desc = "(I)V";
-  spec.code = {ILOAD_0};
-  for (int i = 0; i < 9; i++) spec.code.push_back(NOP);
-  spec.code.insert(spec.code.end(), {0xa7, 0xff, 0xf6, RETURN});
-  spec.handlers = {{0, 10, 13, 0}};
-  Model m(spec.bytes());
+  OneMethod plan;
+  plan.desc = "(I)V";
+  plan.code = {ILOAD_0};
+  for (int i = 0; i < 9; i++) plan.code.push_back(NOP);
+  plan.code.insert(plan.code.end(), {0xa7, 0xff, 0xf6, RETURN});
+  plan.handlers = {{0, 10, 13, 0}};
+  Model m(plan.bytes());
   ASSERT_TRUE(m.cls->isValid());
   m.code().addBefore(tmpl(OPC_sipush, 7));
   std::vector<uint8_t> out = m.write();
@@ -96,9 +96,9 @@ TEST(ChangeTable, EntryCodeKeepsBranchesBackToZeroAndRangesFromZero) {
 
 TEST(ChangeTable, BranchesOfTheCodeLandOnInsertedCodeAndInsertedBranchesOnTheirInstruction) {
   // ifeq 7; nop x4; return, with nop and an inserted ifeq to 7 placed before the return.
-  OneMethod spec;
-  spec.code = {0x99, 0, 7, NOP, NOP, NOP, NOP, RETURN};
-  Model m(spec.bytes());
+  OneMethod plan;
+  plan.code = {0x99, 0, 7, NOP, NOP, NOP, NOP, RETURN};
+  Model m(plan.bytes());
   ASSERT_TRUE(m.cls->isValid());
   KB_InstructionBranch ifeq(OPC_ifeq);
   ifeq.setTarget(7);
@@ -145,10 +145,10 @@ TEST(ChangeTable, WithoutEntryCodeABranchBackToZeroSkipsAllCodePlacedThere) {
 }
 
 TEST(ChangeTable, CodeAfterTheLastInstructionIsOutsideRangesEndingThere) {
-  OneMethod spec;
-  spec.code = {NOP, RETURN};
-  spec.handlers = {{0, 2, 0, 0}};
-  Model m(spec.bytes());
+  OneMethod plan;
+  plan.code = {NOP, RETURN};
+  plan.handlers = {{0, 2, 0, 0}};
+  Model m(plan.bytes());
   ASSERT_TRUE(m.cls->isValid());
   m.code().getLastInstruction()->addAfter(tmpl(OPC_athrow));
   m.code().updateCodeChangeTable();
@@ -163,16 +163,16 @@ TEST(ChangeTable, CodeAfterTheLastInstructionIsOutsideRangesEndingThere) {
 
 TEST(ChangeTable, SwitchPaddingFollowsTheSwitch) {
   // iload_0; tableswitch at pc 1 (2 bytes of padding) with one case; return at 20.
-  OneMethod spec;
-  spec.desc = "(I)V";
-  spec.code = {ILOAD_0, 0xaa, 0, 0, 0, 0, 0, 19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 19, RETURN};
+  OneMethod plan;
+  plan.desc = "(I)V";
+  plan.code = {ILOAD_0, 0xaa, 0, 0, 0, 0, 0, 19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 19, RETURN};
   struct Case {
     int inserted;
     uint32_t length;  // of the new code
     int32_t paddingShift;
   } cases[] = {{1, 21, 0}, {2, 21, 0}, {3, 25, 4}};
   for (const Case& c : cases) {
-    Model m(spec.bytes());
+    Model m(plan.bytes());
     ASSERT_TRUE(m.cls->isValid());
     KB_Instruction nop = tmpl(OPC_nop);
     CodeEdit edit;
@@ -218,10 +218,10 @@ TEST(ChangeTable, OffsetsAndCodeThatNoLongerFitAreRefusedAndTheInputStays) {
       {"65536 bytes of code", nops(65535), 1, 1, false},
   };
   for (const Case& c : cases) {
-    OneMethod spec;
-    spec.code = c.code;
-    if (c.code.back() == NOP) spec.code.back() = RETURN;
-    std::vector<uint8_t> in = spec.bytes();
+    OneMethod plan;
+    plan.code = c.code;
+    if (c.code.back() == NOP) plan.code.back() = RETURN;
+    std::vector<uint8_t> in = plan.bytes();
     ReadOnlyBytes lent(in);
     KB_ClassInfo cls(lent.length(), lent.data(), false);
     ASSERT_TRUE(cls.isValid()) << c.what;
@@ -417,16 +417,16 @@ TEST(CodeEdit, RemainingCapacityHoldsBackTheReserveAndSwitchPadding) {
   cases[1].capacity = 65535 - uint32_t(cases[1].code.size()) - 1000 - 1;
   cases[2].capacity = 65535 - uint32_t(cases[2].code.size()) - 1000;
   for (const Case& c : cases) {
-    OneMethod spec;
-    spec.code = c.code;
-    Model m(spec.bytes());
+    OneMethod plan;
+    plan.code = c.code;
+    Model m(plan.bytes());
     ASSERT_TRUE(m.cls->isValid()) << c.what;
     EXPECT_EQ(m.code().getRemainingCapacity(), c.capacity) << c.what;
   }
-  OneMethod spec;
-  spec.code = nops(99);
-  spec.code.push_back(RETURN);
-  Model m(spec.bytes());
+  OneMethod plan;
+  plan.code = nops(99);
+  plan.code.push_back(RETURN);
+  Model m(plan.bytes());
   ASSERT_TRUE(m.cls->isValid());
   m.code().addInstruction(tmpl(OPC_sipush, 3));  // made, never placed: it still counts
   EXPECT_EQ(m.code().getRemainingCapacity(), 65535u - 1100 - 3);
@@ -508,14 +508,14 @@ TEST(CodeEdit, InitialInstructionsGiveANewMethodItsCode) {
 }
 
 TEST(CodeWrite, ACodeGrowsByItsInsertionsAndWritesItsLineTablesFirst) {
-  OneMethod spec = loopAtZero();
-  spec.extraFirst = true;
-  Model unchanged(spec.bytes());
+  OneMethod plan = loopAtZero();
+  plan.extraFirst = true;
+  Model unchanged(plan.bytes());
   ASSERT_TRUE(unchanged.cls->isValid());
   unchanged.code().parseBasicBlocks();
   EXPECT_EQ(unchanged.write(), unchanged.bytes);  // as read, the attributes in their order
 
-  Model m(spec.bytes());
+  Model m(plan.bytes());
   ASSERT_TRUE(m.cls->isValid());
   uint32_t before = m.code().getWriteLength();
   m.code().addBefore(tmpl(OPC_sipush, 1));
@@ -533,10 +533,10 @@ TEST(CodeWrite, ACodeGrowsByItsInsertionsAndWritesItsLineTablesFirst) {
 }
 
 TEST(CodeWrite, EveryLineTableIsMappedWhateverTheOrderOfItsEntries) {
-  OneMethod spec = loopAtZero();
-  spec.lines = {{7, 11}, {0, 10}};  // not sorted
-  spec.lines2 = {{3, 20}};
-  Model m(spec.bytes());
+  OneMethod plan = loopAtZero();
+  plan.lines = {{7, 11}, {0, 10}};  // not sorted
+  plan.lines2 = {{3, 20}};
+  Model m(plan.bytes());
   ASSERT_TRUE(m.cls->isValid());
   m.code().addBefore(tmpl(OPC_sipush, 1));
   instructionAt(m.code(), 3)->addBefore(tmpl(OPC_nop));
@@ -549,6 +549,33 @@ TEST(CodeWrite, EveryLineTableIsMappedWhateverTheOrderOfItsEntries) {
   Decoded d(out);
   ASSERT_TRUE(d.ok);
   ASSERT_EQ(d.code.lineTables.size(), 2u);
+}
+
+TEST(CodeWrite, WhatInstructionsHoldOutsideTheCodesBlocksIsReleasedWithIt) {
+  // The same edit twice; the second also takes enumerations over the lists of a decoded
+  // instruction without inserted code and of a copy, and gives the copy bytes of its own. The
+  // output is the same, and the release (checked in the sanitizer build) gives it all back.
+  std::vector<uint8_t> plain;
+  {
+    Model m(loopAtZero().bytes());
+    ASSERT_TRUE(m.cls->isValid());
+    m.code().addBefore(tmpl(OPC_sipush, 1));
+    instructionAt(m.code(), 3)->addBefore(tmpl(OPC_nop));
+    plain = m.write();
+  }
+  Model m(loopAtZero().bytes());
+  ASSERT_TRUE(m.cls->isValid());
+  m.code().addBefore(tmpl(OPC_sipush, 1));
+  KB_Instruction* x = instructionAt(m.code(), 3);
+  x->addBefore(tmpl(OPC_nop));
+  KB_Instruction* copy = ObjectPool::fromPool<KB_Instruction>(x->getBeforeList().getHead());
+  *copy = tmpl(OPC_nop);
+  EXPECT_TRUE(copy->hasOwnBytes());
+  uint32_t watched = KB_LinkList::getWatchedEnumerations();
+  EXPECT_NE(instructionAt(m.code(), 7)->getAfterList().getEnumeration(), nullptr);
+  EXPECT_NE(copy->getBeforeList().getEnumeration(), nullptr);
+  EXPECT_EQ(KB_LinkList::getWatchedEnumerations(), watched + 2);
+  EXPECT_EQ(m.write(), plain);
 }
 
 TEST(CodeWrite, AnAddedHandlerMakesItsCodeWritten) {
@@ -565,8 +592,8 @@ TEST(CodeWrite, AnAddedHandlerMakesItsCodeWritten) {
 // Class-level edits and writing
 
 TEST(ClassWrite, AClassIsCopiedUntilParsedAndWrittenAsReadWhenUnchanged) {
-  OneMethod spec = loopAtZero();
-  Model m(spec.bytes());
+  OneMethod plan = loopAtZero();
+  Model m(plan.bytes());
   EXPECT_EQ(m.cls->getWriteLength(), m.bytes.size());
   EXPECT_EQ(m.write(), m.bytes);
   EXPECT_FALSE(m.cls->isParsed());
@@ -586,9 +613,9 @@ TEST(ClassWrite, AddedFieldsTakeTheirTextsFromThePool) {
     uint32_t growth;
   } cases[] = {{{}, 8 + (3 + 7) + (3 + 1)}, {{"profile", "Z"}, 8}};
   for (const Case& c : cases) {
-    OneMethod spec;
-    spec.utf8 = c.utf8;
-    Model m(spec.bytes());
+    OneMethod plan;
+    plan.utf8 = c.utf8;
+    Model m(plan.bytes());
     ASSERT_TRUE(m.cls->isValid());
     uint32_t slots = m.cls->getConstantPool().getSize();
     KB_FieldInfo* f = nullptr;

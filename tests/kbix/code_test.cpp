@@ -20,8 +20,8 @@ struct Model {
 };
 
 // A model over a class of one static method with this code; the bytes are lent to the model.
-Model build(const MethodSpec& m) {
-  ClassSpec s;
+Model build(const MethodPlan& m) {
+  ClassPlan s;
   s.methods.push_back(m);
   Model r;
   r.bytes = buildClass(s);
@@ -31,8 +31,8 @@ Model build(const MethodSpec& m) {
   return r;
 }
 
-MethodSpec withCode(std::vector<uint8_t> code) {
-  MethodSpec m;
+MethodPlan withCode(std::vector<uint8_t> code) {
+  MethodPlan m;
   m.code = std::move(code);
   m.maxStack = 4;
   m.maxLocals = 4;
@@ -76,7 +76,7 @@ TEST(Code, LinesAndLineStarts) {
       {"no entry at 0", {{{2, 5}}}, {2}, {0, 5, 5, 5, 5, 5}},
   };
   for (const Case& c : cases) {
-    MethodSpec m = withCode(kLines);
+    MethodPlan m = withCode(kLines);
     for (auto& t : c.tables) m.codeAttrs.push_back(Attr{"LineNumberTable", lineTable(t)});
     Model r = build(m);
     ASSERT_TRUE(r.ok) << c.what;
@@ -88,9 +88,9 @@ TEST(Code, LinesAndLineStarts) {
 }
 
 TEST(Code, EveryLineNumberTableIsKeptAndGoesBackToItsPool) {
-  MethodSpec m = withCode(kLines);
+  MethodPlan m = withCode(kLines);
   m.codeAttrs.push_back(Attr{"LineNumberTable", lineTable({{0, 1}})});
-  m.codeAttrs.push_back(Attr{"LocalVariableTable", Bytes().u2(0)});
+  m.codeAttrs.push_back(Attr{"SourceDebugMarks", Bytes().u2(0)});
   m.codeAttrs.push_back(Attr{"LineNumberTable", lineTable({{5, 2}, {7, 3}})});
   Model r = build(m);
   ASSERT_TRUE(r.ok);
@@ -106,7 +106,7 @@ TEST(Code, EveryLineNumberTableIsKeptAndGoesBackToItsPool) {
     names.push_back(a->getName());
     lengths.push_back(a->getAttributeLength());
   });
-  EXPECT_EQ(names, (std::vector<std::string>{"LineNumberTable", "LineNumberTable", "LocalVariableTable"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"LineNumberTable", "LineNumberTable", "SourceDebugMarks"}));
   EXPECT_EQ(lengths, (std::vector<uint32_t>{10, 6, 2}));
   EXPECT_EQ(lines(*r.code), (std::vector<uint16_t>{1, 1, 2, 3, 3, 3}));
 
@@ -123,22 +123,22 @@ TEST(Code, EveryLineNumberTableIsKeptAndGoesBackToItsPool) {
 }
 
 TEST(Code, MalformedBodiesAndLineTablesFail) {
-  MethodSpec spare = withCode(kLines);
+  MethodPlan spare = withCode(kLines);
   spare.codeTail.u1(0);
   EXPECT_FALSE(build(spare).ok) << "a spare byte after the attributes";
-  MethodSpec shortTable = withCode(kLines);
+  MethodPlan shortTable = withCode(kLines);
   shortTable.codeAttrs.push_back(Attr{"LineNumberTable", Bytes().u1(0)});
   Model s = build(shortTable);
   ASSERT_TRUE(s.ok);  // the table is read when first needed
   EXPECT_FALSE(runs([&] { s.code->parseCode(); }));
   for (Bytes body : {Bytes(), Bytes().u2(1), Bytes().u2(0).u4(0)}) {
-    MethodSpec m = withCode(kLines);
+    MethodPlan m = withCode(kLines);
     m.codeAttrs.push_back(Attr{"LineNumberTable", body});
     Model r = build(m);
     ASSERT_TRUE(r.ok);
     EXPECT_FALSE(runs([&] { r.code->getLineNumberTable()->parse(); })) << body.b.size();
   }
-  MethodSpec empty = withCode(kLines);
+  MethodPlan empty = withCode(kLines);
   empty.codeAttrs.push_back(Attr{"LineNumberTable", Bytes().u2(0)});
   Model e = build(empty);
   ASSERT_TRUE(e.ok);
@@ -205,7 +205,7 @@ TEST(Code, BasicBlocks) {
       {"athrow and goto end blocks", {0x01, 0xa7, 0x00, 0x04, 0x00, 0xbf, 0xb1}, {}, {{0, 1}, {4}, {5}, {6}}},
   };
   for (const Case& c : cases) {
-    MethodSpec m = withCode(c.code);
+    MethodPlan m = withCode(c.code);
     m.handlers = c.handlers;
     Model r = build(m);
     ASSERT_TRUE(r.ok) << c.what;
@@ -304,7 +304,7 @@ TEST(Code, BranchAndWideDecoding) {
 }
 
 TEST(Code, ChangesStayInTheModel) {
-  MethodSpec m = withCode({0x10, 0x05, 0x57, 0x00, 0x00, 0x00, 0x00, 0x00, 0xb1});
+  MethodPlan m = withCode({0x10, 0x05, 0x57, 0x00, 0x00, 0x00, 0x00, 0x00, 0xb1});
   m.handlers.push_back({0, 3, 3, 0});
   Model r = build(m);
   ASSERT_TRUE(r.ok);
@@ -336,7 +336,7 @@ TEST(Code, ChangesStayInTheModel) {
 }
 
 TEST(Code, MethodsWithoutCode) {
-  MethodSpec m;
+  MethodPlan m;
   m.access = 0x0401;
   m.hasCode = false;
   Model r = build(m);
@@ -384,7 +384,7 @@ TEST(Code, SpecialMethods) {
       {0x0001, "finalize", "()V", false, false, false, false},
   };
   for (const Case& c : cases) {
-    MethodSpec m;
+    MethodPlan m;
     m.access = c.access;
     m.name = c.name;
     m.desc = c.desc;
@@ -453,7 +453,7 @@ TEST(Code, InsertionOrderOnAnInstruction) {
 
 TEST(Code, MethodCodeAndAttributeOrder) {
   // Exceptions before Code in the class bytes: the model and its output have Code first.
-  MethodSpec m;
+  MethodPlan m;
   Bytes e;
   e.u2(0);
   m.attrsBefore.push_back(Attr{"Exceptions", e});
@@ -483,7 +483,7 @@ TEST(Code, AddCodeGivesAMethodItsReturn) {
                {"()Ljava/lang/Object;", OPC_areturn}, {"()Z", OPC_ireturn}, {"()F", OPC_freturn},
                {"()J", OPC_lreturn},       {"()C", OPC_ireturn}};
   for (const Case& c : cases) {
-    MethodSpec m;
+    MethodPlan m;
     m.access = 0x0409;
     m.hasCode = false;
     m.desc = c.desc;

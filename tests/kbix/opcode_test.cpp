@@ -11,12 +11,12 @@ using kbtest::runs;
 namespace {
 // The instruction formats as the JVM specification gives them (chapter 6): for each opcode its
 // mnemonic and the bytes that follow the opcode, with -1 for the two switches (padded, variable).
-struct SpecRow {
+struct FormatRow {
   int opcode;
   const char* mnemonic;
   int operandBytes;
 };
-const SpecRow spec[] = {
+const FormatRow formats[] = {
     {0, "nop", 0}, {1, "aconst_null", 0}, {2, "iconst_m1", 0}, {3, "iconst_0", 0},
     {4, "iconst_1", 0}, {5, "iconst_2", 0}, {6, "iconst_3", 0}, {7, "iconst_4", 0},
     {8, "iconst_5", 0}, {9, "lconst_0", 0}, {10, "lconst_1", 0}, {11, "fconst_0", 0},
@@ -69,8 +69,8 @@ const SpecRow spec[] = {
 }  // namespace
 
 TEST(OpcodeTable, RowsMatchTheInstructionFormats) {
-  ASSERT_EQ(sizeof(spec) / sizeof(spec[0]), 203u);
-  for (const SpecRow& s : spec) {
+  ASSERT_EQ(sizeof(formats) / sizeof(formats[0]), 203u);
+  for (const FormatRow& s : formats) {
     const OpcodeInfo& row = KB_OpcodeTable[s.opcode];
     SCOPED_TRACE(s.mnemonic);
     EXPECT_STREQ(row.getName(), s.mnemonic);

@@ -1,6 +1,8 @@
 // The VM layer in real VMs: the test consumer (consumer/jp_consumer.cpp) is loaded as the agent
 // into JDK 17 and Temurin 25 running the fixtures of java/, and what it wrote is checked here.
 #include <gtest/gtest.h>
+
+#include "child_wait.h"
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -118,20 +120,7 @@ VmRun runCommand(const std::vector<std::string>& argv, int timeoutSec, bool vmUn
     execv(args[0], args.data());
     _exit(127);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-  int status = 0;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      r.timedOut = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.status = WIFEXITED(status) && !r.timedOut ? WEXITSTATUS(status) : -1;
+  r.status = qvtest::waitChild(pid, timeoutSec, &r.timedOut);
   r.out = readFile(outPath);
   r.err = readFile(errPath);
   return r;

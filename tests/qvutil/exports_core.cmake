@@ -16,4 +16,4 @@ set(QVUTIL_CORE_EXPORTS
   UT_SetThreadLocalStorage UT_GetThreadLocalStorage UT_PlatformThreadInit UT_GetThreadLwp
   UT_LoadLibrary UT_UnloadLibrary UT_GetFunction UT_printf UT_vprintf UT_GetComputerInfo UT_SetDebug)
 add_test(NAME qvutil_exports_core
-  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:qvutil> ${QVUTIL_CORE_EXPORTS})
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/check_exports.sh $<TARGET_FILE:qvutil> ${QVUTIL_CORE_EXPORTS})

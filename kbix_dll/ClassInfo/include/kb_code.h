@@ -16,6 +16,7 @@
 class KB_Code;
 class KB_MethodInfo;
 class CodeChangeTable;
+class KB_StackMapTable;
 
 /* The exception handlers of one Code. Offsets stay those of the code as read; the writer maps
  * them into the output. */
@@ -96,6 +97,11 @@ class KB_CodeTableAttribute : public KB_CodeAttribute {
   }
   /* Checks that the contents map into the new code (before anything is written). */
   virtual void adjustOffsets(const CodeChangeTable& table) { (void)table; }
+  /* Whether the attribute is written at all (one that cannot follow changed code is dropped). */
+  virtual bool isWrittenFor(const CodeChangeTable* table) const {
+    (void)table;
+    return true;
+  }
   virtual void writeMapped(ByteCodeOStream& out, const CodeChangeTable* table) const = 0;
 };
 
@@ -221,10 +227,11 @@ class CodeChangeTable {
     return checked(r);
   }
   /* Where a branch of the code as read to t lands: at the start of the code inserted at t, or,
-   * for t = 0, after the method's entry code (and before anything else placed at 0). */
+   * at the entry point (offset 0, or after the call initialising this in a constructor), after
+   * the method's entry code (and before anything else placed there). */
   uint32_t newTarget(uint32_t t) const {
-    if (t == 0) return entryBlockLength;
-    return checked(uint64_t(newOffset(t - 1)) + 1);
+    uint64_t start = t == 0 ? 0 : uint64_t(newOffset(t - 1)) + 1;
+    return checked(t == entryPc ? start + entryBlockLength : start);
   }
   /* newOffset with hint carrying the entry found last (start -1): quickest for pcs asked in
    * ascending order, right for any order (line entries need not be sorted). */
@@ -233,14 +240,21 @@ class CodeChangeTable {
   uint32_t newRangeOffset(uint32_t x) const {
     return x == 0 ? 0 : checked(uint64_t(newOffset(x - 1)) + 1);
   }
-  /* Bytes of entry code at the method's start (a branch to 0 lands after them). */
+  /* Bytes of entry code at the entry point (a branch there lands after them). */
   uint32_t getEntryBlockLength() const { return entryBlockLength; }
+  /* The offset as read of the instruction the entry code stands before. */
+  uint32_t getEntryPc() const { return entryPc; }
+  /* Different for every table the process builds (what is worked out from a table may be kept
+   * under it). */
+  uint64_t getSerial() const { return serial; }
 
  private:
   static uint32_t checked(uint64_t r);
 
   int32_t totalShift;
   uint32_t entryBlockLength;
+  uint32_t entryPc;
+  uint64_t serial;
   std::vector<Entry> entries;  // in one array: one allocation per table, not one per entry
   const KB_Code& code;
 
@@ -436,6 +450,32 @@ class KB_Code : public KB_MemberAttribute {
   uint32_t getGrowth() const { return growth; }
   /* Instructions of the entry code at the method's start. */
   uint32_t getEntryCount() const { return entryCount; }
+  /* Entry code goes before x instead of the first instruction (in a constructor, after the call
+   * initialising this); only before any entry code is placed. */
+  void setEntryPoint(KB_Instruction& x);
+  /* The instruction the entry code stands before. */
+  KB_Instruction* getEntryPoint() const;
+
+  // Stack map frames (stackMapTable.cpp)
+  /* Whether the class file's version has the verifier check frames (50 on). */
+  bool needsFrames() const;
+  /* The Code's StackMapTable, or null. */
+  KB_StackMapTable* getStackMapTable() const;
+  /* The StackMapTable, made (with its name constant) when the Code has none. */
+  KB_StackMapTable* requireStackMapTable();
+  /* In a constructor: the invokespecial <init> that initialises this. Null with known true when
+   * the code calls none, null with known false when the walk cannot tell. */
+  KB_Instruction* findThisInitializer(bool& known) const;
+  /* Called by the exception table for an added handler: in a class with frames, the handler gets
+   * a frame with no locals and the caught class (Throwable for all) on the stack. */
+  void noteHandlerAdded(uint16_t handlerPc, uint16_t catchType);
+  /* For a branch inserted to the instruction at pc (as a guard of inserted calls is): whether
+   * the library knows the state there (the method's start, or a frame of the table), and adding
+   * that frame. The code placed before that instruction must leave stack and locals as they
+   * were. A caller that is refused leaves the method unedited; classes before version 50 need no
+   * frames. */
+  bool canFrameInsertedBranch(uint32_t pc) const;
+  void addFrameForInsertedBranch(uint32_t pc);
 
   // Offsets and writing
   void updateCodeChangeTable() const;
@@ -489,6 +529,7 @@ class KB_Code : public KB_MemberAttribute {
   KB_LinkList decoratedList;      // decoded instructions given inserted code (nodes in the blocks)
   uint32_t watchMark;             // watched enumerations counted when the blocks were started
   uint32_t entryCount;
+  KB_Instruction* entryInstruction;  // null: the first instruction
   uint16_t maxStack;
   uint16_t maxLocals;
   uint8_t headerSet;              // 1: max_stack set, 2: max_locals set

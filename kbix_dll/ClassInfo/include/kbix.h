@@ -13,5 +13,6 @@
 #include "kb_attribute.h"
 #include "kb_member.h"
 #include "kb_classinfo.h"
+#include "kb_stackmap.h"
 
 #endif

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds qelvar and runs the bundled example program (examples/WordCount.java) under it.
+#   ./run-example.sh [words]     the number of words to list, 3 by default
+set -euo pipefail
+cd "$(dirname "$0")"
+bash scripts/setup.sh
+build="${QV_BUILD_DIR:-build}"
+gen=()
+command -v ninja >/dev/null && gen=(-G Ninja)
+[ -f "$build/CMakeCache.txt" ] && gen=()
+cmake -S . -B "$build" "${gen[@]}" ${QV_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+java_home="${QV_JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}"
+out="$build/examples"
+rm -rf "$out"
+mkdir -p "$out/classes"
+"$java_home/bin/javac" -d "$out/classes" examples/WordCount.java
+bin="$(cd "$build/bin" && pwd)"
+
+echo "== The program, run plain"
+"$java_home/bin/java" -cp "$out/classes" WordCount "$@"
+
+echo "== The program under qvlauncher, with the agent loaded into the VM"
+"$bin/qvlauncher" -qv_batch -qv_java_home="$java_home" -qv_function=coverage \
+    -cp "$out/classes" WordCount "$@"
+
+echo "== Its classes instrumented by the bytecode library (entry, exit and line calls)"
+"$bin/kbix_check" --insert --out "$out/instrumented" "$out/classes"
+echo "instrumented classes written to $out/instrumented"
