@@ -1078,8 +1078,8 @@ KB_StackMapTable* KB_Code::requireStackMapTable() {
 namespace {
 // The Class entry of java/lang/Throwable, found or added once per class rather than per handler.
 uint16_t throwableClass(KB_ConstantPool& pool) {
-  static const KB_ConstantPool* lastPool = nullptr;
-  static uint16_t lastIndex = 0;
+  thread_local const KB_ConstantPool* lastPool = nullptr;  // classes are edited on many VM threads at once
+  thread_local uint16_t lastIndex = 0;
   const char* name = "java/lang/Throwable";
   if (lastPool == &pool && lastIndex != 0) {
     const KB_ConstantPoolEntry& e = pool[lastIndex];
