@@ -148,11 +148,22 @@ uint16_t KB_ConstantPool::addConstantInterfaceMethodref(uint16_t classIndex,
 
 uint16_t KB_ConstantPool::getConstantUtf8(const char* text) {
   uint32_t len = uint32_t(strlen(text));
+  for (uint16_t i : recentUtf8) {
+    const KB_ConstantPoolEntry& e = (*this)[i];
+    if (i != 0 && e.getTag() == CONSTANT_Utf8 && static_cast<const KB_ConstantUtf8&>(e).equals(text, len))
+      return i;
+  }
+  uint16_t found = 0;
   for (KB_LinkList::Node* n = entriesByTag[CONSTANT_Utf8].firstNode(); n; n = n->nextNode()) {
     const KB_ConstantUtf8* e = static_cast<const KB_ConstantUtf8*>(static_cast<Finalizable*>(n->element));
-    if (e->equals(text, len)) return e->getIndex();
+    if (e->equals(text, len)) {
+      found = e->getIndex();
+      break;
+    }
   }
-  return addConstantUtf8(text, len);
+  if (found == 0) found = addConstantUtf8(text, len);
+  recentUtf8[nextUtf8++ % RECENT] = found;
+  return found;
 }
 
 namespace {
@@ -176,9 +187,17 @@ uint16_t KB_ConstantPool::getConstantString(const char* text) {
 }
 
 uint16_t KB_ConstantPool::getConstantClass(const char* name) {
+  for (uint16_t r : recentClass) {
+    const KB_ConstantPoolEntry& e = (*this)[r];
+    if (r == 0 || e.getTag() != CONSTANT_Class) continue;
+    const char* t = e.getClassName();
+    if (t != nullptr && strcmp(t, name) == 0) return r;
+  }
   int32_t i = findByText(entriesByTag[CONSTANT_Class], name,
                          [](const KB_ConstantPoolEntry* e) { return e->getClassName(); });
-  return i >= 0 ? uint16_t(i) : addConstantClass(name);
+  uint16_t found = i >= 0 ? uint16_t(i) : addConstantClass(name);
+  recentClass[nextClass++ % RECENT] = found;
+  return found;
 }
 
 uint16_t KB_ConstantPool::getConstantInteger(int32_t value) {

@@ -423,6 +423,13 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
   KB_LinkList entriesByTag[KB_NUM_CONSTANT_TAGS];
   int32_t writeLength;
   KB_ClassInfo* clazz;
+  // The same few texts (attribute names, argument classes) are asked for method after method;
+  // each remembered index is checked against its entry before it is used.
+  static const unsigned RECENT = 4;
+  uint16_t recentUtf8[RECENT] = {};
+  uint16_t recentClass[RECENT] = {};
+  uint8_t nextUtf8 = 0;
+  uint8_t nextClass = 0;
 };
 
 ByteCodeIStream& operator>>(ByteCodeIStream& in, KB_ConstantPool& pool);
