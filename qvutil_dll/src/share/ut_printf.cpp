@@ -16,9 +16,9 @@ enum Length { kNone, kChar, kShort, kLong, kLongLong, kIntMax, kSize, kPtrDiff, 
 
 // Appends one conversion, formatted by the C library with the argument already fetched.
 template <typename T>
-void append(std::string& out, const std::string& spec, T value) {
+void append(std::string& out, const std::string& conv, T value) {
   char small[128];
-  int n = snprintf(small, sizeof small, spec.c_str(), value);
+  int n = snprintf(small, sizeof small, conv.c_str(), value);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
     out.append(small, static_cast<size_t>(n));
@@ -26,7 +26,7 @@ void append(std::string& out, const std::string& spec, T value) {
   }
   size_t at = out.size();
   out.resize(at + static_cast<size_t>(n) + 1);
-  snprintf(&out[at], static_cast<size_t>(n) + 1, spec.c_str(), value);
+  snprintf(&out[at], static_cast<size_t>(n) + 1, conv.c_str(), value);
   out.resize(at + static_cast<size_t>(n));
 }
 
@@ -45,24 +45,24 @@ void format(std::string& out, const char* fmt, va_list args) {
       continue;
     }
     const char* start = p++;
-    std::string spec = "%";
-    while (is_flag(*p)) spec += *p++;
+    std::string conv = "%";
+    while (is_flag(*p)) conv += *p++;
     if (*p == '*') {
       int width = va_arg(args, int);
-      spec += std::to_string(width);  // a negative width is the '-' flag with its magnitude
+      conv += std::to_string(width);  // a negative width is the '-' flag with its magnitude
       ++p;
     } else {
-      while (is_digit(*p)) spec += *p++;
+      while (is_digit(*p)) conv += *p++;
     }
     if (*p == '.') {
       ++p;
       if (*p == '*') {
         int precision = va_arg(args, int);
-        if (precision >= 0) spec += "." + std::to_string(precision);  // negative: none
+        if (precision >= 0) conv += "." + std::to_string(precision);  // negative: none
         ++p;
       } else {
-        spec += '.';
-        while (is_digit(*p)) spec += *p++;
+        conv += '.';
+        while (is_digit(*p)) conv += *p++;
       }
     }
     Length length = kNone;
@@ -70,17 +70,17 @@ void format(std::string& out, const char* fmt, va_list args) {
       case 'h':
         ++p;
         length = *p == 'h' ? (++p, kChar) : kShort;
-        spec += length == kChar ? "hh" : "h";
+        conv += length == kChar ? "hh" : "h";
         break;
       case 'l':
         ++p;
         length = *p == 'l' ? (++p, kLongLong) : kLong;
-        spec += length == kLongLong ? "ll" : "l";
+        conv += length == kLongLong ? "ll" : "l";
         break;
-      case 'j': ++p; length = kIntMax; spec += 'j'; break;
-      case 'z': ++p; length = kSize; spec += 'z'; break;
-      case 't': ++p; length = kPtrDiff; spec += 't'; break;
-      case 'L': ++p; length = kLongDouble; spec += 'L'; break;
+      case 'j': ++p; length = kIntMax; conv += 'j'; break;
+      case 'z': ++p; length = kSize; conv += 'z'; break;
+      case 't': ++p; length = kPtrDiff; conv += 't'; break;
+      case 'L': ++p; length = kLongDouble; conv += 'L'; break;
       default: break;
     }
     char conversion = *p;
@@ -89,41 +89,41 @@ void format(std::string& out, const char* fmt, va_list args) {
       return;
     }
     ++p;
-    spec += conversion;
+    conv += conversion;
     switch (conversion) {
       case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
         switch (length) {
-          case kLong: append(out, spec, va_arg(args, long)); break;
-          case kLongLong: append(out, spec, va_arg(args, long long)); break;
-          case kIntMax: append(out, spec, va_arg(args, intmax_t)); break;
-          case kSize: append(out, spec, va_arg(args, size_t)); break;
-          case kPtrDiff: append(out, spec, va_arg(args, ptrdiff_t)); break;
-          default: append(out, spec, va_arg(args, int)); break;
+          case kLong: append(out, conv, va_arg(args, long)); break;
+          case kLongLong: append(out, conv, va_arg(args, long long)); break;
+          case kIntMax: append(out, conv, va_arg(args, intmax_t)); break;
+          case kSize: append(out, conv, va_arg(args, size_t)); break;
+          case kPtrDiff: append(out, conv, va_arg(args, ptrdiff_t)); break;
+          default: append(out, conv, va_arg(args, int)); break;
         }
         break;
       case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
         if (length == kLongDouble)
-          append(out, spec, va_arg(args, long double));
+          append(out, conv, va_arg(args, long double));
         else
-          append(out, spec, va_arg(args, double));
+          append(out, conv, va_arg(args, double));
         break;
       case 'c':
         if (length == kLong)
-          append(out, spec, va_arg(args, wint_t));
+          append(out, conv, va_arg(args, wint_t));
         else
-          append(out, spec, va_arg(args, int));
+          append(out, conv, va_arg(args, int));
         break;
       case 's':
         if (length == kLong) {
           const wchar_t* ws = va_arg(args, const wchar_t*);
-          append(out, spec, ws ? ws : L"(null)");
+          append(out, conv, ws ? ws : L"(null)");
         } else {
           const char* s = va_arg(args, const char*);
-          append(out, spec, s ? s : "(null)");
+          append(out, conv, s ? s : "(null)");
         }
         break;
       case 'p':
-        append(out, spec, va_arg(args, void*));
+        append(out, conv, va_arg(args, void*));
         break;
       case '%':
         out += '%';
