@@ -9,60 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "jdk_image.h"
 #include "kbixInstrument.h"
 
 namespace {
-
-struct Image {
-  std::vector<std::vector<uint8_t>> classes;
-  size_t bytes = 0;
-  std::string error;
-};
-
-void collect(const std::string& dir, std::vector<std::string>& out);
-
-const Image& image() {
-  static Image img = [] {
-    Image i;
-    const char* env = getenv("KBIX_JDK_CLASSES");
-    std::string dir = env && *env ? env : std::string(QV_BINARY_DIR) + "/jdk17-classes";
-    std::vector<std::string> paths;
-    collect(dir, paths);
-    for (const std::string& p : paths) {
-      std::vector<uint8_t> b;
-      if (kbcheck::readFile(p.c_str(), b)) {
-        i.bytes += b.size();
-        i.classes.push_back(std::move(b));
-      }
-    }
-    if (i.classes.empty()) i.error = "no classes in " + dir + " (run the kbix_extract_jdk17 test)";
-    return i;
-  }();
-  return img;
-}
-
-}  // namespace
-
-#include <dirent.h>
-#include <sys/stat.h>
-
-namespace {
-void collect(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      collect(path, out);
-    else if (name.size() > 6 && name.compare(name.size() - 6, 6, ".class") == 0)
-      out.push_back(path);
-  }
-  closedir(d);
-}
 
 KB_ClassInfo* model(const std::vector<uint8_t>& b) {
   return new KB_ClassInfo(int32_t(b.size()), reinterpret_cast<const char*>(b.data()), false);
@@ -80,7 +30,7 @@ bool writeInto(KB_ClassInfo& cls, std::vector<char>& buf, uint32_t& n) {
 
 template <class Body>
 void overImage(benchmark::State& state, Body body) {
-  const Image& img = image();
+  const kbbench::Image& img = kbbench::jdkImage();
   if (!img.error.empty()) {
     state.SkipWithError(img.error.c_str());
     return;
