@@ -143,20 +143,16 @@ void KB_Code::addAfter(const KB_LinkList& templates) {
 void KB_Code::addBefore(const char* className, const char* methodName, KB_Signature descriptor,
                         void* args) {
   getEntryPoint()->checkInsertion(true);
-  KB_CHECK(pool != nullptr, "pool != NULL");
-  uint16_t ref = pool->getConstantMethodref(className, methodName, descriptor);
   KB_LinkList copies;
-  generateMethodCallingInstructions(copies, ref, args);
+  generateMethodCallingInstructions(copies, className, methodName, descriptor, args);
   placeEntryCode(copies);
 }
 
 void KB_Code::addAfter(const char* className, const char* methodName, KB_Signature descriptor,
                        void* args) {
   firstOf(*this);
-  KB_CHECK(pool != nullptr, "pool != NULL");
-  uint16_t ref = pool->getConstantMethodref(className, methodName, descriptor);
   KB_LinkList call;
-  generateMethodCallingInstructions(call, ref, args);
+  generateMethodCallingInstructions(call, className, methodName, descriptor, args);
   addAfter(call);
 }
 
@@ -251,6 +247,14 @@ void KB_Code::generateParameterPassingInstructions(KB_LinkList& out, KB_Signatur
       pushConstant(*this, out, pool, pool->getConstantString(a[i - 1].text));
     }
   }
+}
+
+void KB_Code::generateMethodCallingInstructions(KB_LinkList& out, const char* className,
+                                                const char* methodName, KB_Signature descriptor,
+                                                void* args) {
+  KB_CHECK(pool != nullptr, "pool != NULL");
+  generateMethodCallingInstructions(out, pool->getConstantMethodref(className, methodName, descriptor),
+                                    args);
 }
 
 void KB_Code::generateMethodCallingInstructions(KB_LinkList& out, uint16_t methodrefIndex,

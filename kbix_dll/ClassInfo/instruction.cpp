@@ -366,10 +366,8 @@ KB_LinkList& KB_Instruction::addAfter(const KB_LinkList& templates) {
 KB_LinkList& KB_Instruction::addBefore(const char* className, const char* methodName,
                                        KB_Signature descriptor, void* args) {
   checkInsertion(true);
-  KB_CHECK(pool != nullptr, "pool != NULL");
-  uint16_t ref = pool->getConstantMethodref(className, methodName, descriptor);
   KB_LinkList copies;
-  code->generateMethodCallingInstructions(copies, ref, args);
+  code->generateMethodCallingInstructions(copies, className, methodName, descriptor, args);
   before.moveAppend(copies);
   code->noteDecorated(this);
   return before;
@@ -378,10 +376,8 @@ KB_LinkList& KB_Instruction::addBefore(const char* className, const char* method
 KB_LinkList& KB_Instruction::addAfter(const char* className, const char* methodName,
                                       KB_Signature descriptor, void* args) {
   checkInsertion(false);
-  KB_CHECK(pool != nullptr, "pool != NULL");
-  uint16_t ref = pool->getConstantMethodref(className, methodName, descriptor);
   KB_LinkList copies;
-  code->generateMethodCallingInstructions(copies, ref, args);
+  code->generateMethodCallingInstructions(copies, className, methodName, descriptor, args);
   after.movePrepend(copies);
   code->noteDecorated(this);
   return after;

@@ -443,6 +443,9 @@ class KB_Code : public KB_MemberAttribute {
   void addBeforeCall(const char* className, const char* methodName, KB_Signature descriptor, ...);
   void addAfterCall(const char* className, const char* methodName, KB_Signature descriptor, ...);
   void generateMethodCallingInstructions(KB_LinkList& out, uint16_t methodrefIndex, void* args);
+  /* The same for a method named by class, name and descriptor (its Methodref found or added). */
+  void generateMethodCallingInstructions(KB_LinkList& out, const char* className, const char* methodName,
+                                         KB_Signature descriptor, void* args);
   void generateParameterPassingInstructions(KB_LinkList& out, KB_Signature descriptor, void* args);
   void setInitialInstructions(const KB_LinkList& templates);
   void setInitialInstructions(const KB_Instruction& t);
