@@ -4,7 +4,7 @@
 
 #include "qvapi.h"
 
-enum { TRIGGER_ENTRY = 0, TRIGGER_EXIT = 1 };
+enum { TRIGGER_ENTRY = 1, TRIGGER_EXIT = 2 };
 
 void initTriggers();
 int addTriggers(char** texts, int n);
