@@ -74,6 +74,8 @@ thread_local_t* clientThreadRecord(QVAPI_Event* event, bool* first);
 void classLoaded(QVAPI_Class* cls);
 void programStopped(int flags, int64_t time);
 void programStarted(int flags, int64_t time);
+// How many threads PROGRAMSTOPPED holds until PROGRAMSTARTED.
+int stoppedThreadCount();
 // Binds the natives of a measurement API class when that class is prepared.
 void bindApiNatives(QVAPI_Class* cls);
 

@@ -339,6 +339,13 @@ void programStarted(int flags, int64_t time) {
   UT_UNLOCK(UT_GLOBAL_LOCK);
 }
 
+int stoppedThreadCount() {
+  UT_LOCK(UT_GLOBAL_LOCK);
+  int n = static_cast<int>(stopped_threads.size());
+  UT_UNLOCK(UT_GLOBAL_LOCK);
+  return n;
+}
+
 int EventDispatcher(QVAPI_Event* event) {
   if (event == nullptr) return -1;
   int type = event->type;

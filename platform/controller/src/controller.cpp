@@ -153,8 +153,14 @@ int CO_ApplicationSuspendReqHandler(int) {
 void CO_ProgramExitBreakpoint(int) {
   if (g_exit_done.exchange(1) != 0) return;
   note("exit", nullptr);
-  if (g_snapshot_on_exit.load()) AG_Snapshot(nullptr);
-  if (g_heap_snapshot_on_exit.load()) AG_HeapSnapshot(nullptr);
+  if (g_snapshot_on_exit.load()) {
+    note("exit-snapshot", nullptr);
+    AG_Snapshot(nullptr);
+  }
+  if (g_heap_snapshot_on_exit.load()) {
+    note("exit-heap-snapshot", nullptr);
+    AG_HeapSnapshot(nullptr);
+  }
   g_state.fetch_and(~CO_STATE_RUNNING);
 }
 
