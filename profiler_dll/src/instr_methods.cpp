@@ -58,6 +58,21 @@ void addGuardBefore(KB_Instruction& x, uint32_t target) {
   x.addBefore(t.ifInstr);
 }
 
+// Whether a branch or switch of the code goes back to its first instruction.
+bool branchesToStart(const KB_Code& code) {
+  for (KB_InstructionType type : {IT_CONDITIONAL_BRANCH, IT_JUMP, IT_SWITCH}) {
+    for (KB_LinkList::Node* n = code.getInstructionList(type).firstNode(); n; n = n->nextNode()) {
+      const KB_InstructionBranch* b = static_cast<const KB_InstructionBranch*>(asInstruction(n->element));
+      if (b->getTarget() == 0) return true;
+      if (type != IT_SWITCH) continue;
+      const KB_Vector& targets = static_cast<const KB_InstructionSwitch*>(b)->getTargetList();
+      for (uint32_t k = 0; k < targets.getCount(); k++)
+        if (reinterpret_cast<uintptr_t>(targets.getIndex(k)) == 0) return true;
+    }
+  }
+  return false;
+}
+
 void instrumentCode(ClassEdit& e, KB_MethodInfo& m, int flags, bool filtered) {
   InstrTemplates& t = instrTemplates();
   KB_Code& code = *m.getCode();
@@ -116,12 +131,18 @@ void instrumentCode(ClassEdit& e, KB_MethodInfo& m, int flags, bool filtered) {
             e.name.c_str(), name, m.getSignature().getText());
     return;
   }
-  if (lines && entryExitBytes + uint64_t(LINE_BYTES) * starts.getCount() > capacity) {
+  // A branch back to the start lands after the entry code and runs the first line's call. The
+  // library lets such a branch skip all code placed at the start when there is no entry code:
+  // a nop stands in for it.
+  bool startMark = lines && !entry && starts.getCount() != 0 &&
+                   starts.firstNode()->element == all.firstNode()->element && branchesToStart(code);
+  if (lines && entryExitBytes + uint64_t(LINE_BYTES) * starts.getCount() + startMark > capacity) {
     fprintf(stderr, "Warning: method %s.%s%s too large, unable to trace line execution\n",
             e.name.c_str(), name, m.getSignature().getText());
     lines = false;
   }
 
+  if (lines && startMark) code.addBefore(t.initInstr1);
   if (entry) {
     if (afterInit) code.setEntryPoint(*entryPoint);
     if (e.guarded) {
