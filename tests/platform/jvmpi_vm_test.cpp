@@ -459,6 +459,41 @@ TEST_P(VmTest, MonitorEvents) {
   EXPECT_LT(waitedMs, 5000);
 }
 
+// A heap dump of known objects and a monitor dump of a blocked and a waiting thread.
+TEST_P(VmTest, HeapAndMonitorDumps) {
+  VmRun r = runFixture(GetParam(), "heap", {"", {}, false, 240});
+  expectClean(r);
+  EXPECT_EQ(r.first("REQUESTS"), "REQUESTS heap=0 monitor=0 level2=1") << r.describe();
+  std::string dump = r.first("HEAPDUMP");
+  EXPECT_EQ(field(dump, "parsed"), "1") << dump;
+  EXPECT_EQ(field(dump, "bad_tag"), "0") << dump;
+  EXPECT_EQ(field(dump, "unknown_class"), "0") << dump;
+  EXPECT_EQ(field(dump, "dup"), "0") << dump;
+  EXPECT_GE(std::stol(field(dump, "traces")), 4) << dump;
+  // Every held item once, none of the 500 collected ones; the list's array holds all of them.
+  EXPECT_EQ(r.first("HEAP_ITEMS"), "HEAP_ITEMS count=1000 holders=1 held=1000") << r.describe();
+  // Own reference fields first (long skipped), then the superclass's.
+  EXPECT_EQ(r.first("HEAP_SUB"), "HEAP_SUB class=ok n=3 extra=ok next=ok label=ok");
+  EXPECT_EQ(r.first("HEAP_STATICS"), "HEAP_STATICS anchor=ok title=ok shared=ok");
+  EXPECT_EQ(r.first("HEAP_CLASSES"), "HEAP_CLASSES sub_super=ok item_ifaces=ok tagged_static=ok");
+  EXPECT_EQ(r.first("HEAP_PRIM"), "HEAP_PRIM extra n=3 type=10");
+  std::string roots = r.first("HEAP_ROOTS");
+  EXPECT_EQ(field(roots, "global"), "1") << roots;
+  for (const char* k : {"frame", "thread", "sticky"}) EXPECT_GT(std::stol(field(roots, k)), 0) << roots;
+  EXPECT_EQ(r.first("HEAP_TRACE"), "HEAP_TRACE main=1");
+  EXPECT_EQ(r.first("MONITOR_DUMP lock"),
+            "MONITOR_DUMP lock owner=jp-holder entries=1 contending= jp-blocked waiting=")
+      << r.describe();
+  // From JDK 23 on the VM names no monitor for a thread inside wait(): a monitor that nobody
+  // holds or wants and somebody waits on is not found there.
+  std::string bell = r.first("MONITOR_DUMP bell");
+  if (GetParam() == "17" || !bell.empty()) {
+    EXPECT_EQ(bell, "MONITOR_DUMP bell owner=- entries=0 contending= waiting= jp-waiter")
+        << r.describe();
+  }
+  EXPECT_EQ(field(r.first("MONITOR_DUMP parsed"), "parsed"), "1");
+}
+
 // A collection while the consumer holds a lock around call traces of other threads (and
 // suspends some of them): the GC bracket must never be delivered from inside the collection.
 TEST_P(VmTest, GcDeadlock) {

@@ -268,7 +268,9 @@ typedef struct JVMPI_Interface {
   jint (*DisableEvent)(jint event_type, void* arg);
   /* Heap dumps (arg: a JVMPI_HeapDumpArg) and monitor dumps (arg: NULL), delivered as the
    * event with JVMPI_REQUESTED_EVENT added, on the requesting thread before the call returns.
-   * JVMPI_NOT_AVAILABLE in this form of the layer. */
+   * Heap dumps are built at level 1 only (other levels: JVMPI_NOT_AVAILABLE), and neither
+   * dump is available before VM initialisation. The dump's memory is released after the event
+   * returns. Record layouts: jp_heapdump.cpp. */
   jint (*RequestEvent)(jint event_type, void* arg);
 
   /* Up to depth frames of trace->env_id's thread; 0 frames for a thread the layer does not

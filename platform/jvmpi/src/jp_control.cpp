@@ -217,10 +217,7 @@ jint JNICALL disableEvent(jint event, void*) {
   return JVMPI_SUCCESS;
 }
 
-jint JNICALL requestEvent(jint, void*) {
-  // Heap and monitor dumps come with a later form of the layer.
-  return JVMPI_NOT_AVAILABLE;
-}
+jint JNICALL requestEvent(jint event, void* arg) { return requestDump(event, arg); }
 
 // ---- the VM handle ----
 
@@ -418,6 +415,7 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* 
   }
   installInterface();
   addAgentJar();
+  reserveDumpCapabilities();
   g.phase.store(PHASE_ONLOAD);
   jint rc = JVM_OnLoad(&g.handle, options, reserved);
   g.phase.store(PHASE_EARLY);

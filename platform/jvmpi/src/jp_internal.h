@@ -187,6 +187,11 @@ void JNICALL onGcFinish(jvmtiEnv*);
 // jp_services.cpp
 void fillServices(JVMPI_Interface& iface);
 
+// jp_heapdump.cpp: heap and monitor dumps for RequestEvent.
+jint requestDump(jint event, void* arg);
+// The monitor queries can be added only while the VM loads the layer; they cost nothing.
+void reserveDumpCapabilities();
+
 // Frees what JVMTI allocated.
 inline void jvmtiFree(void* p) {
   if (p) g.jvmti->Deallocate(static_cast<unsigned char*>(p));

@@ -61,6 +61,10 @@ using MethodNames = std::unordered_map<jmethodID, std::string>;
 MethodNames& methodNames = *new MethodNames;
 std::map<std::string, jobjectID>& classIds = *new std::map<std::string, jobjectID>;
 std::map<jobjectID, std::string>& classNames = *new std::map<jobjectID, std::string>;
+// What the heap dump's class records need: interface and static reference counts by class id.
+std::map<jobjectID, std::pair<int, int>>& classShape = *new std::map<jobjectID, std::pair<int, int>>;
+std::map<jobjectID, std::string>& threadNames = *new std::map<jobjectID, std::string>;
+std::vector<jobjectID>& heapKnown = *new std::vector<jobjectID>;
 
 // Allocation bookkeeping for thread jp-alloc.
 // (array kind, class id, size of primitive arrays) -> count; names are looked up at the end,
@@ -298,6 +302,11 @@ void classLoad(JVMPI_Event* ev) {
     std::lock_guard<std::mutex> g(tab);
     duplicate = !reported.insert(c.class_id).second;
     classNames[c.class_id] = c.class_name;
+    int staticRefs = 0;
+    for (jint i = 0; i < c.num_static_fields; i++)
+      if (c.statics[i].field_signature[0] == 'L' || c.statics[i].field_signature[0] == '[')
+        staticRefs++;
+    classShape[c.class_id] = std::make_pair(static_cast<int>(c.num_interfaces), staticRefs);
     if (strncmp(c.class_name, "Jp", 2) == 0) {
       classIds[c.class_name] = c.class_id;
       for (jint i = 0; i < c.num_methods; i++)
@@ -398,6 +407,221 @@ void objectFree(JVMPI_Event* ev) {
   if (blobs.erase(ev->u.obj_free.obj_id)) blobsFreed++;
 }
 
+// ---- heap and monitor dumps (fixture JpHeap) ----
+
+struct Reader {
+  const unsigned char* p;
+  const unsigned char* end;
+  bool bad = false;
+  bool big = false;
+  uint32_t u4() {
+    if (end - p < 4) {
+      bad = true;
+      p = end;
+      return 0;
+    }
+    uint32_t v;
+    if (big)
+      v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    else
+      memcpy(&v, p, 4);
+    p += 4;
+    return v;
+  }
+  uint32_t u2() {
+    if (end - p < 2) {
+      bad = true;
+      p = end;
+      return 0;
+    }
+    uint16_t v;
+    memcpy(&v, p, 2);
+    p += 2;
+    return v;
+  }
+  uint32_t u1() {
+    if (p >= end) {
+      bad = true;
+      return 0;
+    }
+    return *p++;
+  }
+};
+
+void heapDump(JVMPI_Event* ev) {
+  auto& h = ev->u.heap_dump;
+  Reader r{reinterpret_cast<const unsigned char*>(h.begin),
+           reinterpret_cast<const unsigned char*>(h.end)};
+  std::map<std::string, jobjectID> ids;
+  std::map<jobjectID, std::pair<int, int>> shape;
+  {
+    std::lock_guard<std::mutex> g(tab);
+    ids = classIds;
+    shape = classShape;
+  }
+  std::vector<jobjectID> known = heapKnown;
+  jobjectID item = ids["JpHeap$Item"], sub = ids["JpHeap$Sub"], heap = ids["JpHeap"],
+            tagged = ids["JpHeap$Tagged"];
+  std::map<jobjectID, std::vector<jobjectID>> refs, arrays, statics;
+  std::map<jobjectID, jobjectID> classOf, superOf;
+  std::map<jobjectID, std::vector<jobjectID>> ifaces;
+  std::set<jobjectID> seen;
+  std::map<int, int> rootCount;
+  std::set<jobjectID> globals;
+  long records = 0, dup = 0, unknownClass = 0, prim = 0;
+  std::string primExtra = "missing";
+  int bad = 0;
+  while (r.p < r.end && !r.bad) {
+    unsigned tag = r.u1();
+    records++;
+    switch (tag) {
+      case 0xff: case 0x05: case 0x07: rootCount[tag]++; r.u4(); break;
+      case 0x01: rootCount[tag]++; globals.insert(r.u4()); r.u4(); break;
+      case 0x02: case 0x03: rootCount[tag]++; r.u4(); r.u4(); r.u4(); break;
+      case 0x04: case 0x06: rootCount[tag]++; r.u4(); r.u4(); break;
+      case 0x20: {
+        jobjectID c = r.u4();
+        superOf[c] = r.u4();
+        for (int i = 0; i < 5; i++) r.u4();
+        r.u4();
+        auto it = shape.find(c);
+        if (it == shape.end()) {
+          unknownClass++;
+          r.bad = true;
+          break;
+        }
+        for (int i = 0; i < it->second.first; i++) ifaces[c].push_back(r.u4());
+        uint32_t cp = r.u2();
+        for (uint32_t i = 0; i < cp; i++) {
+          r.u2();
+          r.u1();
+          r.u4();
+        }
+        for (int i = 0; i < it->second.second; i++) statics[c].push_back(r.u4());
+        if (!seen.insert(c).second) dup++;
+        break;
+      }
+      case 0x21: {
+        jobjectID o = r.u4();
+        jobjectID c = r.u4();
+        uint32_t n = r.u4();
+        if (n % 4 || n > size_t(r.end - r.p)) {
+          r.bad = true;
+          break;
+        }
+        std::vector<jobjectID> v;
+        for (uint32_t i = 0; i < n / 4; i++) v.push_back(r.u4());
+        if (!seen.insert(o).second) dup++;
+        classOf[o] = c;
+        refs[o] = v;
+        break;
+      }
+      case 0x22: {
+        jobjectID o = r.u4();
+        uint32_t n = r.u4();
+        r.u4();
+        if (n > size_t(r.end - r.p) / 4) {
+          r.bad = true;
+          break;
+        }
+        std::vector<jobjectID> v;
+        for (uint32_t i = 0; i < n; i++) v.push_back(r.u4());
+        if (!seen.insert(o).second) dup++;
+        arrays[o] = v;
+        break;
+      }
+      case 0x23: {
+        jobjectID o = r.u4();
+        uint32_t n = r.u4();
+        uint32_t type = r.u1();
+        prim++;
+        if (!seen.insert(o).second) dup++;
+        if (known.size() > 1 && o == known[1])
+          primExtra = "n=" + std::to_string(n) + " type=" + std::to_string(type);
+        break;
+      }
+      default: bad = tag; r.bad = true;
+    }
+  }
+  logf("HEAPDUMP parsed=%d records=%ld bad_tag=%d unknown_class=%ld dup=%ld traces=%d",
+       !r.bad, records, bad, unknownClass, dup, h.num_traces);
+  if (known.size() < 7) return;
+  long items = 0;
+  std::set<jobjectID> itemIds;
+  for (auto& e : classOf)
+    if (e.second == item) {
+      items++;
+      itemIds.insert(e.first);
+    }
+  // The list's backing array: the one array that holds items, each once.
+  int holders = 0;
+  size_t held = 0;
+  for (auto& a : arrays) {
+    std::set<jobjectID> in;
+    for (jobjectID x : a.second)
+      if (itemIds.count(x)) in.insert(x);
+    if (!in.empty()) {
+      holders++;
+      held = in.size();
+    }
+  }
+  logf("HEAP_ITEMS count=%ld holders=%d held=%zu", items, holders, held);
+  auto is = [](bool b) { return b ? "ok" : "bad"; };
+  const auto& s = refs[known[0]];
+  logf("HEAP_SUB class=%s n=%zu extra=%s next=%s label=%s", is(classOf[known[0]] == sub),
+       s.size(), is(s.size() == 3 && s[0] == known[1]), is(s.size() == 3 && s[1] == known[2]),
+       is(s.size() == 3 && s[2] != 0));
+  const auto& hs = statics[heap];
+  const auto& ss = statics[sub];
+  logf("HEAP_STATICS anchor=%s title=%s shared=%s", is(hs.size() == 2 && hs[0] == known[0]),
+       is(hs.size() == 2 && hs[1] != 0), is(ss.size() == 1 && ss[0] == known[5]));
+  logf("HEAP_CLASSES sub_super=%s item_ifaces=%s tagged_static=%s", is(superOf[sub] == item),
+       is(ifaces[item].size() == 1 && ifaces[item][0] == tagged),
+       is(statics[tagged].size() == 1 && statics[tagged][0] != 0));
+  logf("HEAP_PRIM extra %s", primExtra.c_str());
+  logf("HEAP_ROOTS global=%d jni_global=%d frame=%d thread=%d sticky=%d", (int)globals.count(known[3]),
+       rootCount[0x01], rootCount[0x03], rootCount[0x06], rootCount[0x05]);
+  bool mainTrace = false;
+  for (jint i = 0; i < h.num_traces; i++)
+    for (jint j = 0; j < h.traces[i].num_frames; j++)
+      if (methodName(h.traces[i].frames[j].method_id) == "JpHeap.main") mainTrace = true;
+  logf("HEAP_TRACE main=%d", mainTrace);
+}
+
+void monitorDump(JVMPI_Event* ev) {
+  auto& m = ev->u.monitor_dump;
+  Reader r{reinterpret_cast<const unsigned char*>(m.begin),
+           reinterpret_cast<const unsigned char*>(m.end)};
+  r.big = true;
+  std::vector<jobjectID> known = heapKnown;
+  std::map<jobjectID, std::string> names;
+  {
+    std::lock_guard<std::mutex> g(tab);
+    names = threadNames;
+  }
+  auto name = [&](jobjectID t) { return names.count(t) ? names[t] : std::string("-"); };
+  while (r.p < r.end && !r.bad) {
+    if (r.u1() != 1) {
+      r.bad = true;
+      break;
+    }
+    jobjectID mon = r.u4(), owner = r.u4();
+    uint32_t entries = r.u4();
+    std::string contending, waiting;
+    uint32_t n = r.u4();
+    for (uint32_t i = 0; i < n && !r.bad; i++) contending += " " + name(r.u4());
+    n = r.u4();
+    for (uint32_t i = 0; i < n && !r.bad; i++) waiting += " " + name(r.u4());
+    const char* which = known.size() >= 7 && mon == known[4]   ? "lock"
+                        : known.size() >= 7 && mon == known[6] ? "bell"
+                                                               : nullptr;
+    if (which)
+      logf("MONITOR_DUMP %s owner=%s entries=%u contending=%s waiting=%s", which,
+           name(owner).c_str(), entries, contending.c_str(), waiting.c_str());
+  }
+  logf("MONITOR_DUMP parsed=%d traces=%d", !r.bad, m.num_traces);
+}
+
 void notify(JVMPI_Event* ev) {
   checkThread(ev);
   switch (ev->event_type) {
@@ -410,6 +634,7 @@ void notify(JVMPI_Event* ev) {
         twice = t.alive;
         t.alive = true;
         t.name = s.thread_name ? s.thread_name : "";
+        threadNames[s.thread_id] = t.name;
       }
       if (twice) logf("DUPLICATE_START %s", s.thread_name ? s.thread_name : "");
       logf("THREAD_START name=%s group=%s parent=%s id=%u own=%d env=%p", s.thread_name,
@@ -480,6 +705,8 @@ void notify(JVMPI_Event* ev) {
         fflush(out);
       }
       break;
+    case JVMPI_EVENT_HEAP_DUMP | JVMPI_REQUESTED_EVENT: heapDump(ev); break;
+    case JVMPI_EVENT_MONITOR_DUMP | JVMPI_REQUESTED_EVENT: monitorDump(ev); break;
     default:
       logf("UNEXPECTED type=%d", ev->event_type);
   }
@@ -504,6 +731,26 @@ void parseOptions(const char* text) {
 extern "C" JNIEXPORT void JNICALL Java_JpCalls_nativeProbe(JNIEnv* env, jclass) {
   jmethodID caller = jvmpi->GetCallerMethod(env);
   logf("CALLER %s", methodName(caller).c_str());
+}
+
+extern "C" JNIEXPORT void JNICALL Java_JpHeap_dump(JNIEnv* env, jclass, jobjectArray known) {
+  std::vector<jobjectID> v;
+  for (jsize i = 0; i < env->GetArrayLength(known); i++) {
+    jobject o = env->GetObjectArrayElement(known, i);
+    v.push_back(jvmpi->jobject2jobjectID(o));
+    env->DeleteLocalRef(o);
+  }
+  heapKnown = v;
+  jobject held = env->GetObjectArrayElement(known, 3);
+  jobject global = env->NewGlobalRef(held);
+  env->DeleteLocalRef(held);
+  JVMPI_HeapDumpArg level{JVMPI_DUMP_LEVEL_1};
+  jint heap = jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &level);
+  jint monitor = jvmpi->RequestEvent(JVMPI_EVENT_MONITOR_DUMP, nullptr);
+  JVMPI_HeapDumpArg level2{JVMPI_DUMP_LEVEL_2};
+  logf("REQUESTS heap=%d monitor=%d level2=%d", heap, monitor,
+       jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &level2));
+  env->DeleteGlobalRef(global);
 }
 
 jint JVM_OnLoad(JavaVM* handle, char* options, void*) {

@@ -161,6 +161,7 @@ public class JpMain {
             case "alloc": alloc(); break;
             case "monitors": monitors(); break;
             case "stress": stress(); break;
+            case "heap": JpHeap.main(args); break;
             case "exit": System.exit(3); break;
             case "halt": haltNow(); break;
             case "boot":
