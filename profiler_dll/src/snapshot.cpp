@@ -8,6 +8,7 @@ void DumpClassSize(QVAPI_Class*, int) {}
 void DumpMagicNode(int, int, const char*) {}
 void DumpFakeClass(const char*, unsigned long) {}
 void SendSnapshot(const char*, int) {}
+void SnapshotBroadcast(const char*, int) {}
 void dump_preamble() {}
 void setStartTime() {}
 long getSymbolTable(int64_t, int64_t, void** out) {

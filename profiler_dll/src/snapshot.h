@@ -15,6 +15,8 @@ void DumpClassSize(QVAPI_Class* cls, int size);
 void DumpMagicNode(int flags, int methodId, const char* name);
 void DumpFakeClass(const char* name, unsigned long classId);
 void SendSnapshot(const char* name, int kind);
+// Announces a written snapshot file to the viewer.
+void SnapshotBroadcast(const char* name, int kind);
 void dump_preamble();
 void setStartTime();
 // The symbol table for a heap snapshot: its size, and a new copy (malloc) in *out.
