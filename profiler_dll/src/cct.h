@@ -47,10 +47,13 @@ struct cct_frame {
   int64_t ownObjects;
   CctNode_t* node;
   CctEdge_t* edge;
-  int lineTimerRunning;
+  int lineTimerRunning;  // LINE_ values: whether this activation holds an interval on its line
   LineData_t* currentLine;
   int savedFilterDepth;
 };
+
+// cct_frame.lineTimerRunning.
+enum { LINE_STOPPED = 0, LINE_RUNNING = 1, LINE_HELD = 2 /* stopped with the program */ };
 
 enum { FRAMES_PER_CHUNK = 1000 };
 
@@ -74,7 +77,9 @@ struct CctNode_t {
   int methodId;
   int nodeNumber;
   int callNumber;
-  int flags;
+  int flags;      // read and marked with atomics: the snapshot pass marks nodes other threads use
+  int treeLock;   // thread roots only: held by the owner while it reorders a child list, and by
+                  // the snapshot pass and clear while they walk that thread's subtree
 };
 
 struct CctEdge_t {
@@ -109,9 +114,18 @@ struct thread_local_t {
   ActiveTimer_t* timer;
   int64_t objects;
   QVAPI_Thread_Local* agentRecord;
+  CctNode_t* root;       // the thread's root node (performance)
+  int restartTimer;      // the timer was open when the program stopped
+  ActiveTimer_t ownTimer;  // what timer points to
 };
 
 extern CctNode_t* topvertex;
+extern int callnum;
+
+// Reads the clock a flag word chooses for the thread. Tests install a clock of their own.
+typedef int64_t (*cct_clock_t)(int flags, const thread_local_t* record);
+extern cct_clock_t cct_test_clock;
+int64_t cct_read_clock(int flags, const thread_local_t* record);
 
 void initCCT();
 thread_local_t* allocThreadLocal();
@@ -119,6 +133,13 @@ void newThread(QVAPI_Thread* thread, thread_local_t* record);
 void CCT_thread_dead(QVAPI_Thread* thread);
 void enteringMethod(thread_local_t* record, QVAPI_Method* method);
 void leftMethod(thread_local_t* record);
+void CCT_new_thread(QVAPI_Thread* thread, const char* name, int tool, thread_local_t* record);
+cct_frame* popFrame(thread_local_t* record);
+void update_caller(CctEdge_t* edge, cct_frame* caller, CctNode_t* node, int64_t own, int64_t callee,
+                   int64_t ownObjects, int64_t calleeObjects, LineData_t* callerLine);
+void update_active(thread_local_t* record, CctNode_t* node, cct_frame* frame, ActiveTimer_t* timer,
+                   int64_t objects);
+void methodFirstCalled(QVAPI_Method* method);
 void update_caller_count(thread_local_t* record, cct_frame* from, cct_frame* stop);
 void stopThrdTimer(thread_local_t* record, int64_t now, int flags);
 void startThrdTimer(thread_local_t* record, int64_t now, int flags);
@@ -126,10 +147,35 @@ void clearData();
 int numFrames(thread_local_t* record);
 MethodInfo* newMethodInfo();
 ClassInfo* newClassInfo();
+CctNode_t* newCctNode();
+CctEdge_t* newCctEdge();
+// Sets bits of a method's state word (first-call work and the record writer set different bits).
+void setMethodState(MethodInfo* info, int bits);
+int methodState(const MethodInfo* info);
+
+// Walkers of the whole tree (clear, snapshot) hold every thread root's lock while they walk.
+void lockAllRoots();
+void unlockAllRoots();
+
+// The snapshot pass; returns the number of nodes to write.
+int Filter(CctNode_t* root);
+int FilterTree();
+void DumpAllCCT(int count);
+void* cct_malloc(unsigned size, const char* file, int line);
+void cct_free();
+extern int node_num;
 
 // Line data.
 void createLineTable(QVAPI_Method* method);
 void ChangedLine(thread_local_t* record, unsigned line);
+void stopLineTime(cct_frame* frame, thread_local_t* record);
+// Reopens the caller's line interval when a call returns to it.
+void restartLineTime(cct_frame* frame, thread_local_t* record, int timingPaused);
+void alter_line(thread_local_t* record, int how_change, int64_t now);
 void objectAdded(thread_local_t* record);
+void clearAllLinesAndMethods();
+void clearLine(QVAPI_Method* method, int index);
+// A line entry's time up to now: its stored value is minus the start of every open interval.
+int64_t lineTimeNow(const LineData_t* entry, const thread_local_t* record);
 
 #endif

@@ -20,6 +20,15 @@ enum { STARTUP_PAUSE_DATA = 1, STARTUP_PAUSE_HEAP = 2, STARTUP_KEEP_DEAD = 4 };
 
 struct thread_local_t;
 
+// Event-enabling table: an event is registered when its mask is -1 or shares a bit with
+// howInstrumenting.
+struct EventEnable {
+  int mask;
+  int event;
+  int enabled;
+};
+extern EventEnable EventEnabled[QVAPI_NUM_EVENTS];
+
 // Process-wide settings, fixed at start-up except through events.
 extern int functionality;
 extern const char* client_name;
@@ -51,9 +60,23 @@ void setHeapClearTime();
 // Milliseconds of the wall clock, the unit of the clear and start times.
 int64_t client_now_ms();
 
+// Whether the heap function is on (instrumentation bit 0x010).
+inline bool heapOn() { return (howInstrumenting & INSTR_HEAPDUMP) != 0; }
+inline bool performanceOn() { return (howInstrumenting & INSTR_PERFORMANCE) != 0; }
+inline bool coverageOn() { return (howInstrumenting & INSTR_COVERAGE) != 0; }
+
+// The usage text for the current function, as usage() prints it to standard error.
+const char* usageText(const char* option);
+
 int EventDispatcher(QVAPI_Event* event);
+// The calling thread's client record (made on the thread's first event); never NULL.
+thread_local_t* clientThreadRecord(QVAPI_Event* event, bool* first);
 void classLoaded(QVAPI_Class* cls);
 void programStopped(int flags, int64_t time);
 void programStarted(int flags, int64_t time);
+// How many threads PROGRAMSTOPPED holds until PROGRAMSTARTED.
+int stoppedThreadCount();
+// Binds the natives of a measurement API class when that class is prepared.
+void bindApiNatives(QVAPI_Class* cls);
 
 #endif

@@ -37,9 +37,6 @@ bool buildFieldTables() {
 
 }  // namespace
 
-// Until the frame's clear times are built: the whole run.
-__attribute__((weak)) int64_t getHeapClearTime() { return 0; }
-
 void heap_freeSnapshotTables() {
   ot_free();
   is_free();

@@ -396,8 +396,9 @@ TEST_P(AgentJvm, AllocationsArriveWithTheirClassUnderTheHeapFunction) {
 }
 
 TEST_P(AgentJvm, WithoutAClientLibraryTheProgramRunsUnmeasured) {
+  // The agent from a folder that holds no client library.
   VmRun r = runCommand({java(), "-Xrunqelvaragent:-qv_function=coverage", "-cp", "tests", "Hello"},
-                       vmEnv(QV_BIN_DIR, record_), kDir, record_);
+                       vmEnv(QVB_NOCLIENT, record_), kDir, record_);
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.out, "Hello from a measured program\n");
   EXPECT_NE(r.err.find("Could not find coverage library"), std::string::npos) << r.err;

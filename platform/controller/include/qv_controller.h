@@ -19,17 +19,20 @@ enum {
   CO_STATE_COUNTING_PAUSED = 64
 };
 
-/* State. CO_CheckState(-1) gives the whole word, any other mask whether one of its bits is set. */
+/* State. CO_CheckState(-1) gives the whole word, any other mask whether one of its bits is set.
+   Read with one atomic load: method entry reads it on every call. */
 CO_EXPORT int CO_CheckState(int mask);
 CO_EXPORT void CO_SetStatus(int bit, int unused);
 CO_EXPORT void CO_SetSnapshotOnExit(int on);
 CO_EXPORT void CO_SetHeapSnapshotOnExit(int on);
 
-/* Viewer. */
+/* Viewer. With QV_VIEWER_STREAM set, every record is appended to that file as
+   [u32 length, host order][bytes]; otherwise records are dropped. */
 CO_EXPORT void CO_ConnectToViewer(void);
 CO_EXPORT void CO_SendData(const char* bytes, int length);
 
-/* Requests; the low 8 bits of the result are the success the Java natives return. */
+/* Requests, synchronous; 1 on success (the low 8 bits are what the Java natives return). They end
+   in the agent's request exports, or in AG_DispatchEvent where the agent has no export. */
 CO_EXPORT int CO_SnapshotReqHandler(const char* name);
 CO_EXPORT int CO_HeapSnapshotReqHandler(const char* name);
 CO_EXPORT int CO_ClearDataReqHandler(void);
@@ -43,11 +46,17 @@ CO_EXPORT int CO_HeapClearCheckpoint(void);
 CO_EXPORT int CO_RecordDeadObjectsReqHandler(void);
 CO_EXPORT int CO_ApplicationSuspendReqHandler(int how);
 
-/* Program exit: takes the exit snapshots asked for, once. */
+/* Program exit: takes the exit snapshots asked for (default names) and ends the running state,
+   once however often it is called. */
 CO_EXPORT void CO_ProgramExitBreakpoint(int how);
 
 /* Garbage hot spots of the instance list. */
 CO_EXPORT int CO_MemoryRecyclingLocation(const char* bytes, int length);
 CO_EXPORT int CO_MemoryRecyclingReply(const char* bytes, int length);
+
+/* The stand-in's own window for tests: how many requests it has received. With
+   QV_CONTROLLER_LOG set, each request is also appended to that file as one line
+   ("snapshot <name>", "pause", "exit", ...). */
+CO_EXPORT long CO_RequestCount(void);
 
 #endif

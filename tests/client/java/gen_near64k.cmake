@@ -1,0 +1,18 @@
+# Writes instrfix/Near64k.java: a method whose code comes near the 64 KB limit (room for entry
+# and exit calls, none for line calls), one with no room for either, and a main that runs both.
+set(out "package instrfix;\n\npublic class Near64k {\n")
+foreach(name room full)
+  if(name STREQUAL "room")
+    set(n 7600)
+  else()
+    set(n 8100)
+  endif()
+  string(APPEND out "    static int ${name}(int s) {\n        for (int k = 0; k < 2; k++) {\n")
+  foreach(i RANGE 1 ${n})
+    string(APPEND out "            s = s * 31 + 7;\n")
+  endforeach()
+  string(APPEND out "        }\n        return s;\n    }\n\n")
+endforeach()
+string(APPEND out "    public static void main(String[] args) {\n")
+string(APPEND out "        System.out.println(\"near64k \" + room(1) + \" \" + full(2));\n    }\n}\n")
+file(WRITE ${DEST} "${out}")
