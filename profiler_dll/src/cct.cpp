@@ -306,10 +306,8 @@ int numFrames(thread_local_t* r) {
   FrameChunk* c = r->chunk;
   while (c->prev) c = c->prev;
   int n = 0;
-  for (; c; c = c->next) {
-    n += c->count + 1;
-    if (c == r->chunk) break;
-  }
+  for (; c != r->chunk; c = c->next) n += c->count;  // a chunk left behind is full (count 1000)
+  n += c->count + 1;
   return n - 1;  // the bottom frame
 }
 

@@ -23,17 +23,6 @@
 int writing_snapshot = 0;
 unsigned num_cct_nodes = 0;
 
-// The clear and start times belong to the client's start-up; these stand in until it defines them.
-namespace {
-int64_t fallback_perf_clear = 0;
-int64_t fallback_heap_clear = 0;
-}  // namespace
-__attribute__((weak)) int64_t client_now_ms() { return UT_GetTimeMillisec(); }
-__attribute__((weak)) int64_t getPerformanceClearTime() { return fallback_perf_clear; }
-__attribute__((weak)) int64_t getHeapClearTime() { return fallback_heap_clear; }
-__attribute__((weak)) void setPerformanceClearTime() { fallback_perf_clear = client_now_ms(); }
-__attribute__((weak)) void setHeapClearTime() { fallback_heap_clear = client_now_ms(); }
-
 namespace {
 
 const char kModule[] = "snapshot.cpp";
@@ -307,7 +296,9 @@ void DumpRun() {
   run.unnamed1 = 0;
   run.locale = dup(info.locale);
   run.name = dup(info.host_name);
-  run.speed = static_cast<int>(UT_GetClockRate() > 0x7FFFFFFF ? 0x7FFFFFFF : UT_GetClockRate());
+  // The field is an unsigned 32-bit word on disk: rates up to 4.29 GHz keep their bits.
+  uint64_t rate = UT_GetClockRate();
+  run.speed = static_cast<int>(static_cast<uint32_t>(rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : rate));
   run.os = dup(info.system_name);
   run.os_version = info.os_major_version;
   run.machine = dup(info.machine);

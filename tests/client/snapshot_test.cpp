@@ -1,0 +1,338 @@
+// Performance and coverage snapshot files written from trees built by direct calls, read back by
+// the independent reader (tests/client/qv_read.py). Each case runs in a fresh process of its own,
+// so that the process-wide tree holds only what the case built.
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cct_fixture.h"
+
+using namespace cct_test;
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string reader(const std::string& args) {
+  return run("python3 " QV_SOURCE_DIR "/tests/client/qv_read.py " + args + " 2>&1");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The section of a type in a file written on this machine.
+std::string section(const std::string& file, uint32_t type) {
+  std::string d = slurp(file);
+  uint32_t n;
+  memcpy(&n, d.data() + 16, 4);
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t e[5];
+    memcpy(e, d.data() + 24 + 36 * i, sizeof e);
+    if (e[1] == type) return d.substr(e[3], e[4]);
+  }
+  return {};
+}
+
+struct Snapshots {
+  std::string dir = temp_dir();
+  Snapshots() { snapshot_dir = strdup(dir.c_str()); }
+  ~Snapshots() {
+    if (dir.rfind("/tmp/qv_cct_", 0) == 0) run("rm -rf '" + dir + "'");
+  }
+  std::string take(const char* name, int kind) {
+    SendSnapshot(name, kind);
+    std::string path = dir + "/" + name + "_1" + (kind == SNAPSHOT_PERFORMANCE ? ".qvp" : ".qvc");
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? path : std::string();
+  }
+};
+
+// Runs the body in a fresh process; the case fails unless the body passes there.
+template <class Body>
+void run_fresh(Body body) {
+  body();
+  fflush(stdout);
+  _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+#define FRESH(...) EXPECT_EXIT(run_fresh([&] { __VA_ARGS__; }), ::testing::ExitedWithCode(0), "")
+
+class Snapshot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(Snapshot, TopVertexAloneIsOneNodeOf88Bytes) {
+  FRESH({
+    start_performance();
+    Snapshots s;
+    std::string f = s.take("empty", SNAPSHOT_PERFORMANCE);
+    ASSERT_FALSE(f.empty());
+    std::string cct = section(f, UT_SECTION_CCT_NODE);
+    ASSERT_EQ(cct.size(), 88u);
+    const unsigned char head[16] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(cct.data(), head, 16), 0);
+    EXPECT_EQ(static_cast<unsigned char>(cct[16 + 36 + 35]), 42);
+    EXPECT_EQ(reader("--tree " + f), "Root node 1\n");
+  });
+}
+
+// main calls a() 3 times and b() 5 times; a() calls c() twice, b() calls c() once.
+TEST_F(Snapshot, KnownCallStructureReadsBackExactly) {
+  FRESH({
+    start_performance();
+    Program prog;
+    QVAPI_Class* c = prog.addClass("Calls", {"main", "a", "b", "c"});
+    QVAPI_Method *main = c->methods[0], *a = c->methods[1], *b = c->methods[2], *cm = c->methods[3];
+    Thread t("main");
+    t.enter(main);
+    for (int i = 0; i < 3; i++) {
+      t.enter(a);
+      advance(11);
+      for (int j = 0; j < 2; j++) {
+        t.enter(cm);
+        advance(5);
+        t.exit();
+      }
+      t.exit();
+    }
+    for (int i = 0; i < 5; i++) {
+      t.enter(b);
+      t.enter(cm);
+      advance(3);
+      t.exit();
+      advance(1);
+      t.exit();
+    }
+    advance(2);
+    t.exit();
+    Snapshots s;
+    std::string f = s.take("calls", SNAPSHOT_PERFORMANCE);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(reader("--tree " + f),
+              "Root node 1\n"
+              "  main 1\n"
+              "    main 1\n"
+              "      a 3\n"
+              "        c 6\n"
+              "      b 5\n"
+              "        c 5\n");
+    // Times are nanoseconds: main's total is every tick the clock moved.
+    std::string json = reader(f);
+    int64_t mainTotal = ticksToNanos(3 * 11 + 6 * 5 + 5 * 4 + 2);
+    EXPECT_NE(json.find("\"total\": " + std::to_string(mainTotal) + ","), std::string::npos) << json;
+  });
+}
+
+TEST_F(Snapshot, HugeNodeTimeIsWrittenInMicroseconds) {
+  FRESH({
+    start_performance();
+    Program prog;
+    QVAPI_Method* m = prog.addClass("Huge", {"m"})->methods[0];
+    Thread t("huge");
+    t.enter(m);
+    t.exit();
+    CctNode_t* n = child(t.record->root, m)->target;
+    int64_t rate = static_cast<int64_t>(UT_GetClockRate());
+    n->ownTime = static_cast<int64_t>(static_cast<__int128>(200000) * rate);  // 200,000 seconds
+    ASSERT_EQ(ticksToNanos(n->ownTime), int64_t{200000} * 1000000000);
+    Snapshots s;
+    std::string f = s.take("huge", SNAPSHOT_PERFORMANCE);
+    std::string cct = section(f, UT_SECTION_CCT_NODE);
+    ASSERT_EQ(cct.size(), 16u + 36u * 4);
+    // Node 1 is m (children first): own and total both 2 x 10^11 microseconds.
+    const unsigned char* r = reinterpret_cast<const unsigned char*>(cct.data()) + 16 + 36;
+    uint64_t own = (uint64_t((r[4] << 8 | r[5]) & 0x7FFF) << 32) | (uint64_t(r[0]) << 24 | r[1] << 16 | r[2] << 8 | r[3]);
+    EXPECT_TRUE(r[4] & 0x80);
+    EXPECT_TRUE(r[6] & 0x80);
+    EXPECT_EQ(own, 200000000000u);
+  });
+}
+
+TEST_F(Snapshot, KeptStreamAfterTwoSnapshotsHoldsNoEndOfClasses) {
+  FRESH({
+    start_performance();
+    Program prog;
+    QVAPI_Class* c = prog.addClass("Two", {"m", "n"});
+    Thread t("two");
+    t.enter(c->methods[0]);
+    t.exit();
+    Snapshots s;
+    std::string f1 = s.take("first", SNAPSHOT_PERFORMANCE);
+    long afterFirst = 0;
+    keptStream(&afterFirst);
+    t.enter(c->methods[1]);
+    t.exit();
+    std::string f2 = s.take("second", SNAPSHOT_PERFORMANCE);
+    ASSERT_FALSE(f2.empty());
+    std::string json = reader(f2);
+    // One end-of-classes (the file's own), one end of lines, both times records.
+    EXPECT_EQ(reader("--get ends " + f2), "[44, 45]\n");
+    EXPECT_EQ(reader("--len times " + f2), "2\n");
+    // The second file's symbol table is the first's kept stream plus what came since.
+    std::string sym1 = section(f1, UT_SECTION_SYMBOL_TABLE), sym2 = section(f2, UT_SECTION_SYMBOL_TABLE);
+    ASSERT_EQ(static_cast<long>(sym1.size()) - 1, afterFirst);
+    EXPECT_EQ(sym2.compare(0, sym1.size() - 1, sym1, 0, sym1.size() - 1), 0);
+    // A method never called is absent from the performance symbol table.
+    std::string f3json = reader(f1);
+    EXPECT_EQ(f3json.find("\"name\": \"n\""), std::string::npos);
+    EXPECT_NE(json.find("\"name\": \"n\""), std::string::npos);
+  });
+}
+
+// With recursion expanded the tree is 10,000 deep; the thread that saves has a 1 MB stack.
+TEST_F(Snapshot, DeepTreeSavesOnASmallStack) {
+  FRESH({
+    start_performance();
+    Program prog;
+    QVAPI_Method* f = prog.addClass("Deep", {"f"}, kExpandFlags)->methods[0];
+    Thread t("deep");
+    constexpr int kDepth = 10000;
+    for (int i = 0; i < kDepth; i++) {
+      t.enter(f);
+      advance(1);
+    }
+    for (int i = 0; i < kDepth; i++) t.exit();
+    Snapshots s;
+    static Snapshots* shared;
+    shared = &s;
+    static std::string file;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1 << 20);
+    pthread_t saver;
+    ASSERT_EQ(pthread_create(&saver, &attr, [](void*) -> void* {
+      file = shared->take("deep", SNAPSHOT_PERFORMANCE);
+      return nullptr;
+    }, nullptr), 0);
+    pthread_join(saver, nullptr);
+    ASSERT_FALSE(file.empty());
+    std::string tree = reader("--tree " + file);
+    EXPECT_EQ(std::count(tree.begin(), tree.end(), '\n'), kDepth + 2);
+    EXPECT_EQ(tree.find("BAD"), std::string::npos);
+  });
+}
+
+TEST_F(Snapshot, FiltersShapeTheWrittenTree) {
+  FRESH({
+    start_performance();
+    Program prog;
+    int hidden = kDefaultFlags & ~0x2;
+    int interesting = (kDefaultFlags & ~0x2) | 0x4;
+    QVAPI_Class* c = prog.addClass("Shape", {"main", "x", "f", "p", "q", "r"});
+    QVAPI_Method* h = prog.addClass("Hidden", {"h"}, hidden)->methods[0];
+    QVAPI_Method* i1 = prog.addClass("I1", {"i1"}, interesting)->methods[0];
+    QVAPI_Method* i2 = prog.addClass("I2", {"i2"}, interesting)->methods[0];
+    QVAPI_Method *main = c->methods[0], *x = c->methods[1], *f = c->methods[2];
+    Thread t("shape");
+    t.enter(main);
+    t.enter(h);  // main -> hidden h -> x: x is written as main's child, h's time as main's own
+    advance(7);
+    t.enter(x);
+    advance(2);
+    t.exit();
+    t.exit();
+    t.enter(i1);  // an I method called from a V method is shown ...
+    t.enter(i2);  // ... one called from an I method folds into its caller
+    advance(1);
+    t.exit();
+    t.exit();
+    t.enter(f);  // f -> f: one pseudo-node re-entering f
+    t.enter(f);
+    advance(4);
+    t.exit();
+    t.exit();
+    for (int k : {5, 3, 4}) {  // created r, p, q: written in creation order
+      t.enter(c->methods[k]);
+      t.exit();
+    }
+    t.enter(c->methods[3]);
+    t.exit();
+    t.exit();
+    Snapshots s;
+    std::string file = s.take("shape", SNAPSHOT_PERFORMANCE);
+    EXPECT_EQ(reader("--tree " + file),
+              "Root node 1\n"
+              "  shape 1\n"
+              "    main 1\n"
+              "      x 1\n"
+              "      i1 1\n"
+              "      f 1\n"
+              "        f 1 rec\n"
+              "      r 1\n"
+              "      p 2\n"
+              "      q 1\n");
+    std::string json = reader(file);
+    // The pseudo-node's first child names f's node; f's total counts the re-entry once.
+    EXPECT_NE(json.find("\"recursion\": 1"), std::string::npos);
+    EXPECT_EQ(reader("--tree " + file).find("BAD"), std::string::npos);
+  });
+}
+
+TEST_F(Snapshot, CoverageFileCountsCallsAndLines) {
+  FRESH({
+    cct_test_clock = fake_clock;
+    functionality = CLIENT_COVERAGE;
+    howInstrumenting = INSTR_COVERAGE | INSTR_JVMPI_METHODS;
+    setDefaultFilter(FLAG_LINES);
+    CO_SetStatus(CO_STATE_TIMING_PAUSED, 0);
+    initdump();
+    DumpRun();
+    Program prog;
+    QVAPI_Class* c = prog.addClass("Cov", {"main", "a", "never"}, 0x1002 | FLAG_LINES, 5, 20);
+    for (int i = 0; i < 3; i++) createLineTable(c->methods[i]);
+    Thread t("cov");
+    t.enter(c->methods[0]);
+    t.line(20);
+    for (int i = 0; i < 4; i++) {
+      t.line(21);
+      t.enter(c->methods[1]);
+      t.line(22);
+      t.exit();
+      t.line(23);
+    }
+    t.exit();
+    Snapshots s;
+    std::string file = s.take("cov", SNAPSHOT_COVERAGE);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(reader("--calls " + file), "a 4\nmain 1\n");
+    std::string json = reader(file);
+    EXPECT_NE(json.find("\"name\": \"never\""), std::string::npos);  // reported, though never called
+    EXPECT_NE(json.find("\"index\": 1,\n   \"hits\": 4"), std::string::npos) << json;
+  });
+}
+
+TEST(SnapshotRecords, AClassWithoutAnIdIsRefusedOnce) {
+  start_performance();
+  Program prog;
+  QVAPI_Class* c1 = prog.addClass("NoId1", {"m"});
+  QVAPI_Class* c2 = prog.addClass("NoId2", {"m"});
+  c1->classId = 0;
+  c2->classId = 0;
+  long before = 0, after = 0;
+  keptStream(&before);
+  testing::internal::CaptureStderr();
+  DumpClass(c1);
+  DumpClass(c2);
+  std::string err = testing::internal::GetCapturedStderr();
+  keptStream(&after);
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+}  // namespace
