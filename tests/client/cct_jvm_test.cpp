@@ -121,6 +121,12 @@ TEST(CctJvm, CoverageCountsCallsPerMethod) {
                            "  CallTree.fib(I)I calls 1973\n", "  CallTree.main([Ljava/lang/String;)V calls 1\n"})
     EXPECT_NE(v.find(want), std::string::npos) << want;
   EXPECT_NE(v.find("class "), std::string::npos);
+  // Lines that ran, with their hits, and the ones that never did.
+  for (const char* want : {"  CallTree.a()V calls 3\n    line 11: 3 hits\n    line 12: 3 hits\n    line 13: 3 hits\n",
+                           "  CallTree.c()V calls 11\n    line 7: 11 hits\n    line 8: 11 hits\n",
+                           "  CallTree.fib(I)I calls 1973\n    line 20: 1973 hits\n",
+                           "  CallTree.<init>()V calls 0\n    never ran: 3\n"})
+    EXPECT_NE(v.find(want), std::string::npos) << want;
   cleanup(r);
 }
 
