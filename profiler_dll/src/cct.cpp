@@ -35,6 +35,8 @@ struct RecordPool {
   int perChunk;
   int lock;
   char* next;
+  char** chunks;  // every chunk made, so that the pool owns its memory
+  int numChunks;
 };
 
 constexpr size_t kPoolChunk = 65536;
@@ -55,10 +57,13 @@ void* pool_alloc(RecordPool& p) {
   UT_quicklock(&p.lock);
   if (p.count % p.perChunk == 0) {
     char* chunk = static_cast<char*>(calloc(1, kPoolChunk));
-    if (chunk == nullptr) {
+    char** list = static_cast<char**>(realloc(p.chunks, sizeof(char*) * (static_cast<size_t>(p.numChunks) + 1)));
+    if (chunk == nullptr || list == nullptr) {
       UT_quickunlock(&p.lock);
       MallocFailed(kModule, __LINE__);
     }
+    p.chunks = list;
+    p.chunks[p.numChunks++] = chunk;
     p.next = chunk;
   }
   void* r = p.next;

@@ -288,8 +288,8 @@ void setStartTime() {
 void DumpRun() {
   Section2 hold;
   setStartTime();
-  UT_ComputerInfo info = thisrun;
-  if (!info.host_name) UT_GetComputerInfo(&info);
+  if (!thisrun.host_name) UT_GetComputerInfo(&thisrun);
+  const UT_ComputerInfo& info = thisrun;
   Snap_RunInfo run;
   auto dup = [](const char* s) { return s ? strdup(s) : strdup(""); };
   run.version = dup("2.8");
