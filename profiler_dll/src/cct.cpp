@@ -225,7 +225,7 @@ void initCCT() {
   topvertex = newCctNode();
   topvertex->methodId = -1;
   topvertex->flags = 0x9c4;
-  topvertex->callNumber = callnum++;
+  topvertex->callNumber = __atomic_fetch_add(&callnum, 1, __ATOMIC_RELAXED);
 }
 
 thread_local_t* allocThreadLocal() {
@@ -278,7 +278,7 @@ void CCT_new_thread(QVAPI_Thread* thread, const char* name, int tool, thread_loc
     root->methodId = AG_CreateMethodID();
     root->flags = 0x9c0 | (tool ? FLAG_TOOL : 0x4);
     root->parent = topvertex;
-    root->callNumber = callnum++;
+    root->callNumber = __atomic_fetch_add(&callnum, 1, __ATOMIC_RELAXED);
     CctEdge_t* e = thread_edge(r);
     e->target = root;
     root->primaryEdge = e;
@@ -286,7 +286,7 @@ void CCT_new_thread(QVAPI_Thread* thread, const char* name, int tool, thread_loc
     r->node = root;
     r->edge = e;
     r->root = root;
-    r->timer->flags = root->flags;
+    r->timer->flags = ld(root->flags);
     bottom->node = root;
     bottom->edge = e;
     DumpMagicNode(0, root->methodId, name);
@@ -372,14 +372,15 @@ void enteringMethod(thread_local_t* r, QVAPI_Method* method) {
   // Close the caller's interval. The reading also opens the callee's when both read one clock.
   int64_t reading = 0;
   int readingClock = 0;
-  if (cur && (cur->flags & FLAG_TIMED) && !timingPaused) {
+  int curFlags = cur ? ld(cur->flags) : 0;
+  if ((curFlags & FLAG_TIMED) && !timingPaused) {
     if (t->count > 0) {
       reading = cct_read_clock(t->flags, r);
       readingClock = clock_of(t->flags);
       t->time += reading;
       t->count--;
     }
-    if (cur->flags & FLAG_OWN_TIME) {
+    if (curFlags & FLAG_OWN_TIME) {
       top->ownTime += t->time;
       top->ownObjects += r->objects;
       if (!(r->edge && r->edge->recursion)) {
@@ -421,7 +422,7 @@ void enteringMethod(thread_local_t* r, QVAPI_Method* method) {
         CctNode_t* n = thread_node(r);
         n->methodId = id;
         int mflags = mi ? mi->flags : 0;
-        int curTool = ld(cur->flags) & FLAG_TOOL;
+        int curTool = curFlags & FLAG_TOOL;
         n->flags = mflags ? (mflags | curTool) : (curTool ? 0xdc0 : 0x9c4);
         n->parent = cur;
         n->callNumber = __atomic_fetch_add(&callnum, 1, __ATOMIC_RELAXED);
