@@ -115,7 +115,6 @@ CctEdge_t* thread_edge(thread_local_t* r) { return static_cast<CctEdge_t*>(threa
 // Which clock a flag word reads: a reading serves another timer only when this agrees.
 inline int clock_of(int flags) { return (flags & CLOCK_TICKS) ? CLOCK_TICKS : (flags & CLOCK_CPU) ? CLOCK_CPU : CLOCK_ELAPSED; }
 
-const cct_frame kZeroFrame = {};
 
 inline MethodInfo* info_of(QVAPI_Method* m) { return m ? static_cast<MethodInfo*>(m->clientData) : nullptr; }
 
@@ -133,7 +132,7 @@ inline void reset_timer(thread_local_t* r) {
   r->objects = 0;
 }
 
-cct_frame* push_frame(thread_local_t* r, QVAPI_Method* method, CctNode_t* node, CctEdge_t* edge) {
+inline cct_frame* push_frame(thread_local_t* r, QVAPI_Method* method, CctNode_t* node, CctEdge_t* edge) {
   FrameChunk* c = r->chunk;
   c->count++;
   if (c->count > FRAMES_PER_CHUNK - 1) {
@@ -151,11 +150,17 @@ cct_frame* push_frame(thread_local_t* r, QVAPI_Method* method, CctNode_t* node, 
   }
   cct_frame* f = &c->frames[c->count];
   c->top = f;
-  *f = kZeroFrame;
   f->prev = r->frame;
   f->method = method;
+  f->calleeTime = 0;
+  f->ownTime = 0;
+  f->calleeObjects = 0;
+  f->ownObjects = 0;
   f->node = node;
   f->edge = edge;
+  f->lineTimerRunning = LINE_STOPPED;
+  f->currentLine = nullptr;
+  f->savedFilterDepth = 0;
   if (r->agentRecord) {
     f->savedFilterDepth = r->agentRecord->filterDepth;
     r->agentRecord->filterDepth = 0;
@@ -485,8 +490,19 @@ void leftMethod(thread_local_t* r) {
     reset_timer(r);
     return;
   }
-  if (!timingPaused)
-    update_caller(edge, caller, node, own, callee, ownObjects, calleeObjects, caller->currentLine);
+  if (!timingPaused) {
+    int nflags = ld(node->flags);
+    if ((nflags & (FLAG_CHARGE_CALLER | FLAG_OWN_TIME)) == (FLAG_CHARGE_CALLER | FLAG_OWN_TIME) && edge &&
+        !edge->recursion && !caller->currentLine) {
+      // The common case of update_caller: a normal edge, no line to charge.
+      caller->calleeTime += own + callee;
+      caller->calleeObjects += ownObjects + calleeObjects;
+      bump(edge->time, own + callee);
+      bump(edge->objects, ownObjects + calleeObjects);
+    } else {
+      update_caller(edge, caller, node, own, callee, ownObjects, calleeObjects, caller->currentLine);
+    }
+  }
   r->node = caller->node;
   r->edge = caller->edge;
   reset_timer(r);
