@@ -354,6 +354,52 @@ TEST(HeapDump, UnknownClassOfAnInstanceIsSkippedWithACount) {
   heap_freeSnapshotTables();
 }
 
+// Cells of the object table that earlier forms of this reader got wrong.
+TEST(HeapDump, ClassCellsArrayClassesAndAges) {
+  Fixture f;
+  int node = f.classId("Node"), object = f.classId("java/lang/Object");
+  // A class whose id lies past the number of class dumps still gets its own cell.
+  int late = f.addClass("Late", 104, 100);
+  for (uint32_t id = 1; id <= 4; id++) insertObjectTraced(id, node, 0, 16, id == 1 ? 5 : 1, nullptr);
+  insertObjectTraced(9, late, 0, 16, 1, nullptr);
+  insertObjectTraced(10, object, 2, 40, 1, nullptr);
+  insertObjectTraced(11, node, 2, 40, 1, nullptr);
+  for (int round = 0; round < 2; round++) {
+    Dump d;
+    d.classDump(f.vm("java/lang/Object"), 0, {}, {});
+    d.classDump(f.vm("Late"), f.vm("java/lang/Object"), {}, {});
+    for (uint32_t id = 1; id <= 4; id++) d.instance(id, f.vm("Node"), {0});
+    d.instance(9, f.vm("Late"), {});
+    // The first round has an array of Objects; the second only one whose element class is
+    // unknown, which falls back to the Object[ ] array class (a class cell).
+    if (round == 0) d.objArray(10, f.vm("java/lang/Object"), {1});
+    d.objArray(11, 424242, {2});
+    ASSERT_TRUE(runPasses(d)) << round;
+    EXPECT_EQ(ot_table[late].kind, OT_CLASS);
+    EXPECT_EQ(ot_getSuperClassID(late), object);
+    const ot_cell_t& arr = ot_table[getObject(11)->cell];
+    EXPECT_GE(arr.class_index, ot.first[OT_ARRAYCLASS]);
+    EXPECT_LT(arr.class_index, ot.first[OT_ARRAYCLASS] + ot.count[OT_ARRAYCLASS]);
+    EXPECT_EQ(ot_table[arr.class_index].kind, OT_ARRAYCLASS);
+    if (round == 0) {
+      EXPECT_NE(java_lang_object_array_id, 0);
+    } else {
+      EXPECT_EQ(java_lang_object_array_id, 0) << "not kept from the last dump";
+      EXPECT_EQ(arr.class_index, ot_getArrayTable(1));
+    }
+    // Node's instances, oldest first; equal times keep the dump's order.
+    const ot_cell_t& cls = ot_table[node];
+    ASSERT_EQ(cls.count, 4);
+    std::vector<int> order(is_table + cls.first, is_table + cls.first + 4);
+    EXPECT_EQ(order, (std::vector<int>{getObject(2)->cell, getObject(3)->cell, getObject(4)->cell,
+                                       getObject(1)->cell}));
+    // Values are found by their place in the dump, never by an address.
+    const ot_cell_t& one = ot_table[getObject(1)->cell];
+    EXPECT_EQ(one.nrefs, 1);
+    heap_freeSnapshotTables();
+  }
+}
+
 TEST(HeapSnapshot, SectionsInOrderWithCheckpoint) {
   Fixture f;
   int node = f.classId("Node");
