@@ -131,8 +131,14 @@ void is_fillInfo() {
   for (int32_t c = 1; c < end; c++) {
     int32_t n = ot_table[c].count, f = ot_table[c].first;
     auto byAge = [](int32_t a, int32_t b) { return ot_table[a].age < ot_table[b].age; };
-    if (n > 1 && !std::is_sorted(is_table + f, is_table + f + n, byAge))
-      std::stable_sort(is_table + f, is_table + f + n, byAge);
+    if (n <= 1 || std::is_sorted(is_table + f, is_table + f + n, byAge)) continue;
+    // Sorted on (age, cell): the group was filled in cell order, so equal ages keep it.
+    std::vector<uint64_t> keys(n);
+    for (int32_t i = 0; i < n; i++)
+      keys[i] = static_cast<uint64_t>(static_cast<uint32_t>(ot_table[is_table[f + i]].age) ^ 0x80000000u) << 32 |
+                static_cast<uint32_t>(is_table[f + i]);
+    std::sort(keys.begin(), keys.end());
+    for (int32_t i = 0; i < n; i++) is_table[f + i] = static_cast<int32_t>(keys[i] & 0xffffffffu);
   }
 }
 
