@@ -28,6 +28,12 @@ echo "== Its classes instrumented by the bytecode library (entry, exit and line 
 "$bin/kbix_check" --insert --out "$out/instrumented" "$out/classes"
 echo "instrumented classes written to $out/instrumented"
 
+echo "== Its heap at exit: a heap snapshot (.qvh) printed by qv_view"
+mkdir -p "$out/heap"
+(cd "$out/heap" && "$bin/qvlauncher" -qv_batch -qv_java_home="$java_home" -qv_function=heapdump \
+    -qv_final_snapshot=heapdump -cp "$(cd ../classes && pwd)" WordCount "$@" >/dev/null)
+for f in "$out"/heap/*.qvh; do "$bin/qv_view" "$f" | head -20; done
+
 # What the system measured of the example, read back through the stand-in viewer.
 snaps="$out/snapshots"
 mkdir -p "$snaps"

@@ -24,6 +24,10 @@ int32_t root_class_table[8];
 std::vector<int32_t> java_lang_classes;
 // Traces of cells, until they become stack-trace indices (a cell word cannot hold a pointer).
 std::vector<heap_trace_t*> ot_traces;
+// Cells by VM id for the dump's objects that the instance list knows: ids are the VM layer's
+// dense tags, so a plain array answers the reference walks without hashing.
+std::vector<int32_t> cell_by_id;
+constexpr uint32_t kDenseIds = 1u << 26;
 int32_t next_index[OT_KINDS];
 int32_t array_class_count;
 int32_t root_counts[OT_KINDS];
@@ -162,6 +166,18 @@ void noteNode(int32_t cell, uint32_t vmId) {
   ot_table[cell].age = o->time;
   ot_traces[cell] = o->trace;
   o->cell = cell;
+  if (vmId < kDenseIds) {
+    if (vmId >= cell_by_id.size()) {
+      size_t n = cell_by_id.size() < 4096 ? 4096 : cell_by_id.size();
+      while (n <= vmId) n *= 2;
+      try {
+        cell_by_id.resize(n, 0);
+      } catch (...) {
+        return;  // the node's own word answers
+      }
+    }
+    cell_by_id[vmId] = cell;
+  }
 }
 
 int32_t objectArrayFallback() { return java_lang_object_array_id ? java_lang_object_array_id : array_class_table[1]; }
@@ -174,6 +190,7 @@ void clearState() {
   array_class_table = nullptr;
   java_lang_classes.clear();
   ot_traces = std::vector<heap_trace_t*>();
+  cell_by_id = std::vector<int32_t>();
   for (auto& s : root_seen) s = std::unordered_set<RootKey, RootKeyHash>();
 }
 
@@ -591,7 +608,9 @@ int ot_getArrayTable(int id) { return array_class_table && id > 0 && id < max_nb
 bool ot_isObjectKnown(uint32_t vmId) { return getObject(vmId) != nullptr; }
 
 int ot_getObjectOrArrayIndexFromVMId(uint32_t vmId) {
-  object_t* o = vmId ? getObject(vmId) : nullptr;
+  if (vmId == 0) return 0;
+  if (vmId < cell_by_id.size()) return cell_by_id[vmId];
+  object_t* o = getObject(vmId);
   return o ? o->cell : 0;
 }
 

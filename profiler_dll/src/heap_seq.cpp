@@ -44,7 +44,9 @@ template <typename F>
 bool holderWalk(F f) {
   int32_t firstObject = ot.first[OT_INSTANCE];
   int32_t objectsEnd = regionEnd(OT_PRIMARRAY);
-  std::unordered_set<int32_t> seen;
+  // Large holders mark what they hold with their own stamp: no clearing between holders.
+  std::vector<uint32_t> stamp;
+  uint32_t holderStamp = 0;
   bool ok = true;
   forHolders([&](int32_t h) {
     const ot_cell_t& x = ot_table[h];
@@ -55,13 +57,17 @@ bool holderWalk(F f) {
       return;
     }
     bool big = n >= 1000;
-    if (big) seen.clear();
+    if (big) {
+      if (stamp.empty()) stamp.assign(objectsEnd, 0);
+      holderStamp++;
+    }
     for (int32_t i = 0; i < n; i++) {
       int32_t v = rs_table[first + i];
       if (v < firstObject || v >= objectsEnd) continue;
       bool repeat;
       if (big) {
-        repeat = !seen.insert(v).second;
+        repeat = stamp[v] == holderStamp;
+        stamp[v] = holderStamp;
       } else {
         repeat = false;
         for (int32_t j = 0; j < i && !repeat; j++) repeat = rs_table[first + j] == v;
@@ -124,9 +130,15 @@ void is_fillInfo() {
   // Oldest first; equal times keep the cell order.
   for (int32_t c = 1; c < end; c++) {
     int32_t n = ot_table[c].count, f = ot_table[c].first;
-    if (n > 1)
-      std::stable_sort(is_table + f, is_table + f + n,
-                       [](int32_t a, int32_t b) { return ot_table[a].age < ot_table[b].age; });
+    auto byAge = [](int32_t a, int32_t b) { return ot_table[a].age < ot_table[b].age; };
+    if (n <= 1 || std::is_sorted(is_table + f, is_table + f + n, byAge)) continue;
+    // Sorted on (age, cell): the group was filled in cell order, so equal ages keep it.
+    std::vector<uint64_t> keys(n);
+    for (int32_t i = 0; i < n; i++)
+      keys[i] = static_cast<uint64_t>(static_cast<uint32_t>(ot_table[is_table[f + i]].age) ^ 0x80000000u) << 32 |
+                static_cast<uint32_t>(is_table[f + i]);
+    std::sort(keys.begin(), keys.end());
+    for (int32_t i = 0; i < n; i++) is_table[f + i] = static_cast<int32_t>(keys[i] & 0xffffffffu);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,16 @@ TEST(InstanceList, CountsByClassAndArrayType) {
   EXPECT_EQ(heap_LiveCount(node), 0);
   insertObjectTraced(2001, node, 0, 16, 1, nullptr);
   EXPECT_EQ(heap_LiveCount(node), 1);
+  // Class records grow past their first 10,000.
+  int far = f.addClass("Far", 9999, 100);
+  while (AG_GetClassID() < 20050) AG_CreateClassID();
+  int farther = f.addClass("Farther", 9998, 100);
+  insertObjectTraced(3000, far, 0, 16, 1, nullptr);
+  insertObjectTraced(3001, farther, 0, 16, 1, nullptr);
+  EXPECT_EQ(heap_LiveCount(farther), 1);
+  removeObject(3000);
+  removeObject(3001);
+  EXPECT_EQ(heap_LiveCount(farther), 0);
   removeObject(424242);  // unknown: ignored
   EXPECT_EQ(heap_ObjectCount(), 6);
 }
@@ -141,6 +152,16 @@ TEST(Traces, InternedSharedAndReleased) {
   heap_RemoveQVAPI_Trace(c);
   EXPECT_EQ(heap_NbrTraces(), 0);
   EXPECT_EQ(heap_NbrFrames(), 0);
+  // Frames of methods the agent does not know (id 0) are written but mark nothing.
+  heap_trace_t* z = heap_InternQVAPITrace(f.frames({{0, 3}, {12, 9}}).data(), 2, 1);
+  int bits = AG_GetInstrumentation();
+  AG_SetInstrumentation(0, INSTR_PERFORMANCE);
+  ASSERT_TRUE(ft_create());
+  ft_writeInfo();
+  EXPECT_EQ(size_ft, 2);
+  ft_free();
+  AG_SetInstrumentation(bits, 0);
+  heap_RemoveQVAPI_Trace(z);
   // A huge depth cannot overflow the record size.
   EXPECT_EQ(heap_TraceSize(int64_t{1} << 40), heap_TraceSize(HEAP_MAX_TRACE_DEPTH));
   EXPECT_EQ(heap_AllocTmpTrace(HEAP_MAX_TRACE_DEPTH + 1, 0), nullptr);
@@ -233,13 +254,17 @@ TEST(HeapDump, ReferrersHoldersOnceThenRoots) {
   d.instance(4, f.vm("Node"), {999});   // unknown object: a 0 entry, no referrer
   d.objArray(10, f.vm("Node"), {2, 2, 3, 0});
   d.objArray(11, f.vm("Node"), std::vector<uint32_t>(1500, 3));
+  insertObjectTraced(12, node, 2, 6000, 7, nullptr);
+  std::vector<uint32_t> mixed(1500, 2);
+  mixed[700] = 3;
+  d.objArray(12, f.vm("Node"), mixed);  // a second large holder: nothing left from the first
   d.jniGlobal(2);
   ASSERT_TRUE(runPasses(d));
   int c1 = getObject(1)->cell, c2 = getObject(2)->cell, c3 = getObject(3)->cell;
-  int a10 = getObject(10)->cell, a11 = getObject(11)->cell;
-  EXPECT_EQ(referrers(c2), (std::vector<int>{c1, a10, ot.first[OT_JNI_GLOBAL]}));
-  EXPECT_EQ(referrers(c3), (std::vector<int>{a10, a11})) << "1500 references: one referrer";
-  EXPECT_EQ(maxReferrers, 3);
+  int a10 = getObject(10)->cell, a11 = getObject(11)->cell, a12 = getObject(12)->cell;
+  EXPECT_EQ(referrers(c2), (std::vector<int>{c1, a10, a12, ot.first[OT_JNI_GLOBAL]}));
+  EXPECT_EQ(referrers(c3), (std::vector<int>{a10, a11, a12})) << "1500 references: one referrer";
+  EXPECT_EQ(maxReferrers, 4);
   // Null and unknown references are 0 entries.
   const ot_cell_t& four = ot_table[getObject(4)->cell];
   EXPECT_EQ(four.nrefs, 1);
@@ -352,6 +377,84 @@ TEST(HeapDump, UnknownClassOfAnInstanceIsSkippedWithACount) {
   EXPECT_EQ(ot_skipped, 2);
   EXPECT_EQ(ot.count[OT_INSTANCE], 1);
   heap_freeSnapshotTables();
+}
+
+TEST(HeapSnapshot, CheckpointWithManyBoundaryReferrers) {
+  Fixture f;
+  int node = f.classId("Node");
+  Dump d;
+  f.classDumps(d);
+  for (uint32_t i = 0; i < 2500; i++) {
+    insertObjectTraced(1 + i, node, 0, 16, 10, nullptr);  // before the checkpoint
+    d.instance(1 + i, f.vm("Node"), {5001 + i});
+  }
+  setCheckPointInstanceList(50);
+  for (uint32_t i = 0; i < 2500; i++) {
+    insertObjectTraced(5001 + i, node, 0, 16, 100, nullptr);  // after it
+    d.instance(5001 + i, f.vm("Node"), {0});
+  }
+  ASSERT_TRUE(runPasses(d));
+  int bytes = 0;
+  int32_t* t = cp_getTable(&bytes);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t[0], 50);
+  ASSERT_EQ(t[1], 2500);
+  std::set<int> cells(t + 2, t + 2 + 2500);
+  for (uint32_t i = 0; i < 2500; i++) EXPECT_TRUE(cells.count(getObject(1 + i)->cell)) << i;
+  // Then the array-memory table (no arrays) and the count table (Node, 2500 since).
+  const int32_t* rest = t + 2502;
+  EXPECT_EQ(rest[0], 0);
+  EXPECT_EQ(rest[1], 1);
+  EXPECT_EQ(rest[2], node);
+  EXPECT_EQ(rest[3], 2500);
+  EXPECT_EQ(bytes, (2502 + 1 + 3) * 4);
+  heap_freeSnapshotTables();
+}
+
+// Cells of the object table that earlier forms of this reader got wrong.
+TEST(HeapDump, ClassCellsArrayClassesAndAges) {
+  Fixture f;
+  int node = f.classId("Node"), object = f.classId("java/lang/Object");
+  // A class whose id lies past the number of class dumps still gets its own cell.
+  int late = f.addClass("Late", 104, 100);
+  for (uint32_t id = 1; id <= 4; id++) insertObjectTraced(id, node, 0, 16, id == 1 ? 5 : 1, nullptr);
+  insertObjectTraced(9, late, 0, 16, 1, nullptr);
+  insertObjectTraced(10, object, 2, 40, 1, nullptr);
+  insertObjectTraced(11, node, 2, 40, 1, nullptr);
+  for (int round = 0; round < 2; round++) {
+    Dump d;
+    d.classDump(f.vm("java/lang/Object"), 0, {}, {});
+    d.classDump(f.vm("Late"), f.vm("java/lang/Object"), {}, {});
+    for (uint32_t id = 1; id <= 4; id++) d.instance(id, f.vm("Node"), {0});
+    d.instance(9, f.vm("Late"), {});
+    // The first round has an array of Objects; the second only one whose element class is
+    // unknown, which falls back to the Object[ ] array class (a class cell).
+    if (round == 0) d.objArray(10, f.vm("java/lang/Object"), {1});
+    d.objArray(11, 424242, {2});
+    ASSERT_TRUE(runPasses(d)) << round;
+    EXPECT_EQ(ot_table[late].kind, OT_CLASS);
+    EXPECT_EQ(ot_getSuperClassID(late), object);
+    const ot_cell_t& arr = ot_table[getObject(11)->cell];
+    EXPECT_GE(arr.class_index, ot.first[OT_ARRAYCLASS]);
+    EXPECT_LT(arr.class_index, ot.first[OT_ARRAYCLASS] + ot.count[OT_ARRAYCLASS]);
+    EXPECT_EQ(ot_table[arr.class_index].kind, OT_ARRAYCLASS);
+    if (round == 0) {
+      EXPECT_NE(java_lang_object_array_id, 0);
+    } else {
+      EXPECT_EQ(java_lang_object_array_id, 0) << "not kept from the last dump";
+      EXPECT_EQ(arr.class_index, ot_getArrayTable(1));
+    }
+    // Node's instances, oldest first; equal times keep the dump's order.
+    const ot_cell_t& cls = ot_table[node];
+    ASSERT_EQ(cls.count, 4);
+    std::vector<int> order(is_table + cls.first, is_table + cls.first + 4);
+    EXPECT_EQ(order, (std::vector<int>{getObject(2)->cell, getObject(3)->cell, getObject(4)->cell,
+                                       getObject(1)->cell}));
+    // Values are found by their place in the dump, never by an address.
+    const ot_cell_t& one = ot_table[getObject(1)->cell];
+    EXPECT_EQ(one.nrefs, 1);
+    heap_freeSnapshotTables();
+  }
 }
 
 TEST(HeapSnapshot, SectionsInOrderWithCheckpoint) {
