@@ -367,6 +367,7 @@ void methodFirstCalled(QVAPI_Method* method) {
 
 void enteringMethod(thread_local_t* r, QVAPI_Method* method) {
   cct_frame* top = r->frame;
+  if (!top || !method) return;  // a record whose frames are gone, or no method
   if (top->currentLine) stopLineTime(top, r);
   int state = CO_CheckState(-1);
   int timingPaused = state & CO_STATE_TIMING_PAUSED;
