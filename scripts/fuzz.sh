@@ -19,7 +19,7 @@ env -u CI cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF >/dev/null
-env -u CI cmake --build "$build" --target kbix_fuzz_targets -j "$(nproc)"
+env -u CI cmake --build "$build" --target kbix_fuzz_targets heap_fuzz_targets -j "$(nproc)"
 
 # Seeds: a spread of JDK classes (the image is extracted once per build folder).
 classes="$build/jdk17-classes"
@@ -34,7 +34,7 @@ if [ ! -d "$seeds" ]; then
     sort | awk 'NR % 4 == 1 && n++ < 300' | xargs -I{} cp {} "$seeds/"
 fi
 
-targets=("$build"/fuzz/kbix_*_fuzz)
+targets=("$build"/fuzz/*_fuzz)
 per=$(( total / ${#targets[@]} ))
 [ "$per" -lt 5 ] && per=5
 status=0

@@ -23,17 +23,6 @@
 int writing_snapshot = 0;
 unsigned num_cct_nodes = 0;
 
-// The clear and start times belong to the client's start-up; these stand in until it defines them.
-namespace {
-int64_t fallback_perf_clear = 0;
-int64_t fallback_heap_clear = 0;
-}  // namespace
-__attribute__((weak)) int64_t client_now_ms() { return UT_GetTimeMillisec(); }
-__attribute__((weak)) int64_t getPerformanceClearTime() { return fallback_perf_clear; }
-__attribute__((weak)) int64_t getHeapClearTime() { return fallback_heap_clear; }
-__attribute__((weak)) void setPerformanceClearTime() { fallback_perf_clear = client_now_ms(); }
-__attribute__((weak)) void setHeapClearTime() { fallback_heap_clear = client_now_ms(); }
-
 namespace {
 
 const char kModule[] = "snapshot.cpp";
@@ -299,15 +288,17 @@ void setStartTime() {
 void DumpRun() {
   Section2 hold;
   setStartTime();
-  UT_ComputerInfo info = thisrun;
-  if (!info.host_name) UT_GetComputerInfo(&info);
+  if (!thisrun.host_name) UT_GetComputerInfo(&thisrun);
+  const UT_ComputerInfo& info = thisrun;
   Snap_RunInfo run;
   auto dup = [](const char* s) { return s ? strdup(s) : strdup(""); };
   run.version = dup("2.8");
   run.unnamed1 = 0;
   run.locale = dup(info.locale);
   run.name = dup(info.host_name);
-  run.speed = static_cast<int>(UT_GetClockRate() > 0x7FFFFFFF ? 0x7FFFFFFF : UT_GetClockRate());
+  // The field is an unsigned 32-bit word on disk: rates up to 4.29 GHz keep their bits.
+  uint64_t rate = UT_GetClockRate();
+  run.speed = static_cast<int>(static_cast<uint32_t>(rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : rate));
   run.os = dup(info.system_name);
   run.os_version = info.os_major_version;
   run.machine = dup(info.machine);
@@ -497,6 +488,7 @@ void DumpCCT(void* rootp, unsigned count) {
       CctEdge_t* e = s.next;
       s.next = e->next;
       CctNode_t* t = e->target;
+      if (!t) continue;  // a pseudo-node the pass could not make
       stack.push_back({t, e, e->recursion ? nullptr : t->visible, 0, 0});
       continue;
     }
@@ -516,8 +508,12 @@ void DumpCCT(void* rootp, unsigned count) {
         parent = static_cast<unsigned>(p->nodeNumber);
         break;
       }
-    unsigned first = n->visible ? static_cast<unsigned>(n->visible->target->nodeNumber) : 0;
-    unsigned sibling = e && e->next ? static_cast<unsigned>(e->next->target->nodeNumber) : 0;
+    CctEdge_t* firstEdge = n->visible;
+    while (firstEdge && !firstEdge->target) firstEdge = firstEdge->next;
+    CctEdge_t* nextEdge = e ? e->next : nullptr;
+    while (nextEdge && !nextEdge->target) nextEdge = nextEdge->next;
+    unsigned first = firstEdge ? static_cast<unsigned>(firstEdge->target->nodeNumber) : 0;
+    unsigned sibling = nextEdge ? static_cast<unsigned>(nextEdge->target->nodeNumber) : 0;
     write_node(static_cast<unsigned>(n->nodeNumber), totalNs - s.childTime, totalNs,
                totalObjects - s.childObjects, totalObjects, n->methodId, parent, first, sibling, calls,
                e && e->recursion);

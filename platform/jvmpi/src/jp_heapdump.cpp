@@ -56,7 +56,9 @@ struct ClassDesc {
 
 enum ObjKind : uint8_t { OBJ_INSTANCE, OBJ_OBJARRAY, OBJ_PRIMARRAY, OBJ_SKIP };
 
+struct ClassDesc;
 struct Obj {
+  ClassDesc* desc;  // the class, for instances
   uint32_t tag;
   uint32_t classTag;
   uint32_t refStart;
@@ -79,6 +81,7 @@ struct Dump {
   std::vector<uint32_t> indexByTag;  // tag -> object index + 1
   std::vector<uint32_t> refs;
   std::vector<Root> roots;
+  ClassDesc* lastDesc = nullptr;
   bool failed = false;
 };
 
@@ -219,8 +222,10 @@ void meet(Dump& d, uint32_t tag, uint32_t classTag, jlong size, jint length) {
     d.indexByTag.resize(n, 0);
   }
   if (d.indexByTag[tag]) return;
-  Obj o{tag, classTag, 0, 0, OBJ_SKIP, 0};
-  ClassDesc* c = descOf(d, classTag);
+  // Objects come in runs of one class: the last class found is tried first.
+  ClassDesc* c = d.lastDesc && d.lastDesc->tag == classTag ? d.lastDesc : descOf(d, classTag);
+  if (c) d.lastDesc = c;
+  Obj o{c, tag, classTag, 0, 0, OBJ_SKIP, 0};
   if (c && classTag != d.classClass) {
     if (c->array && c->kind == JVMPI_CLASS && length >= 0) {
       o.kind = OBJ_OBJARRAY;
@@ -265,7 +270,7 @@ jint JNICALL onReference(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceIn
     switch (kind) {
       case JVMTI_HEAP_REFERENCE_FIELD: {
         Obj* r = objectOf(d, from);
-        ClassDesc* c = r && r->kind == OBJ_INSTANCE ? descOf(d, r->classTag) : nullptr;
+        ClassDesc* c = r && r->kind == OBJ_INSTANCE ? r->desc : nullptr;
         jint index = info ? info->field.index : -1;
         if (c && index >= 0 && static_cast<size_t>(index) < c->instanceSlot.size()) {
           int slot = c->instanceSlot[index];
@@ -374,7 +379,7 @@ void encode(Dump& d, std::vector<unsigned char>& out) {
         w.ids(d.refs.data() + o.refStart, o.nrefs);
         break;
       case OBJ_OBJARRAY: {
-        ClassDesc* c = descOf(d, o.classTag);
+        ClassDesc* c = o.desc;
         w.u1(0x22);
         w.u4(o.tag);
         w.u4(o.nrefs);
