@@ -614,8 +614,8 @@ void* getInstanceList(int mode) {
   block[1] = na;
   block[2] = nc;
   block[3] = l.checkpoint;
-  memcpy(block + 4, arrays.data(), arrays.size() * 4);
-  memcpy(block + 4 + arrays.size(), classes.data(), classes.size() * 4);
+  if (!arrays.empty()) memcpy(block + 4, arrays.data(), arrays.size() * 4);
+  if (!classes.empty()) memcpy(block + 4 + arrays.size(), classes.data(), classes.size() * 4);
   return block;
 }
 
