@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "cct.h"
 #include "client.h"
@@ -81,10 +82,33 @@ bool parseCount(const char* text, int* out) {
   return true;
 }
 
+// The values of the option being parsed. They stay reachable while an invalid option ends the
+// process, and are replaced by the next option's.
+std::vector<std::string> option_values;
+std::vector<char*> option_value_pointers;
+
 // The option's values; *n gets their count.
 char** values(const char* option, int* n) {
-  *n = 0;
-  return UT_parseOption(option, nullptr, n);
+  int count = 0;
+  char** raw = UT_parseOption(option, nullptr, &count);
+  option_values.clear();
+  for (int i = 0; i < count; i++) {
+    option_values.emplace_back(raw[i]);
+    free(raw[i]);
+  }
+  free(raw);
+  option_value_pointers.clear();
+  for (std::string& v : option_values) option_value_pointers.push_back(&v[0]);
+  option_value_pointers.push_back(nullptr);
+  *n = count;
+  return option_value_pointers.data();
+}
+
+// The option's single value, or NULL when it has none or several.
+const char* single(const char* option) {
+  int n;
+  char** v = values(option, &n);
+  return n == 1 ? v[0] : nullptr;
 }
 
 void setClock(int clock) {
@@ -280,7 +304,7 @@ void usage(const char* option) {
 int parseArg(const char* option) {
   if (option == nullptr) return 0;
   if (UT_compareOption(option, "-qv_granularity")) {
-    char* v = UT_getOptionValue(option);
+    const char* v = single(option);
     if (same(v, "line"))
       setDefaultFilter(FLAG_LINES);
     else if (same(v, "method"))
@@ -295,7 +319,7 @@ int parseArg(const char* option) {
   if (UT_compareOption(option, "-qv_help")) usage(nullptr);
   if (UT_compareOption(option, "-qv_dumpclass")) return 1;
   if (UT_compareOption(option, "-qv_recursion")) {
-    char* v = UT_getOptionValue(option);
+    const char* v = single(option);
     if (same(v, "collapse"))
       setDefaultFilter(FLAG_COLLAPSE_RECURSION);
     else if (same(v, "expand"))
@@ -306,7 +330,7 @@ int parseArg(const char* option) {
   }
   if (UT_compareOption(option, "-qv_measurement")) {
     if (functionality != CLIENT_PROFILER) return 1;
-    char* v = UT_getOptionValue(option);
+    const char* v = single(option);
     if (same(v, "cpu")) {
       if (threadTimingUsable())
         setClock(CLOCK_CPU);
@@ -322,7 +346,7 @@ int parseArg(const char* option) {
   if (UT_compareOption(option, "-qv_final_snapshot") || UT_compareOption(option, "-qv_finalsnapshot"))
     return finalSnapshot(option);
   if (UT_compareOption(option, "-qv_garbage_keep")) {
-    char* v = UT_getOptionValue(option);
+    const char* v = single(option);
     if (same(v, "true"))
       startup_recording |= STARTUP_KEEP_DEAD;
     else if (!same(v, "false"))
@@ -345,7 +369,7 @@ int parseArg(const char* option) {
     return 1;
   }
   if (UT_compareOption(option, "-qv_max_stack_trace") || UT_compareOption(option, "-qv_maxstacktrace")) {
-    char* v = UT_getOptionValue(option);
+    const char* v = single(option);
     int depth;
     if (same(v, "all"))
       alloc_stack_depth = -1;
@@ -362,7 +386,7 @@ int parseArg(const char* option) {
     return 1;
   }
   if (UT_compareOption(option, "-qv_quiet")) {
-    char* v = UT_getOptionValue(option);
+    const char* v = single(option);
     if (same(v, "true"))
       quiet = 1;
     else if (same(v, "false"))

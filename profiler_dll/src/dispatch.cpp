@@ -44,6 +44,9 @@ std::vector<QVAPI_Thread*> stopped_threads;
 // for methods with lines, so a native method's record would not show that it is native.
 std::map<std::string, std::set<std::pair<std::string, std::string>>> native_methods;
 
+// Allocation traces up to this depth are taken into a buffer of the thread's.
+constexpr int kMaxTraceBuffer = 1024;
+
 // Whether this thread took the global lock at GC_START.
 thread_local bool gc_lock_held = false;
 
@@ -141,12 +144,17 @@ void objectAlloc(QVAPI_Event* event, thread_local_t* record) {
     DumpClassSize(cls, static_cast<int>(alloc->size));
   QVAPI_CallTrace* trace = nullptr;
   QVAPI_CallTrace traceRecord;
-  std::vector<QVAPI_CallFrame> frames;
+  bool completeTrace = false;
   QVAPI_Interface* services = AG_GetQVAPIInterface();
-  if (CO_CheckState(CO_STATE_HEAP_RECORDING) && services != nullptr) {
-    if (alloc_stack_depth < 0) {
+  if (CO_CheckState(CO_STATE_HEAP_RECORDING) && services != nullptr && alloc_stack_depth != 0) {
+    if (alloc_stack_depth < 0 || alloc_stack_depth > kMaxTraceBuffer) {
+      // All frames, or more than a buffer holds: the complete trace, cut to the depth asked for.
       if (services->completeCallTrace != nullptr) trace = services->completeCallTrace(alloc->env);
-    } else if (services->callTrace != nullptr && alloc_stack_depth > 0) {
+      completeTrace = trace != nullptr;
+      if (trace != nullptr && alloc_stack_depth > 0 && trace->numFrames > alloc_stack_depth)
+        trace->numFrames = alloc_stack_depth;
+    } else if (services->callTrace != nullptr) {
+      static thread_local std::vector<QVAPI_CallFrame> frames;
       frames.resize(static_cast<size_t>(alloc_stack_depth));
       traceRecord.env = alloc->env;
       traceRecord.numFrames = 0;
@@ -157,7 +165,7 @@ void objectAlloc(QVAPI_Event* event, thread_local_t* record) {
   }
   insertObject(alloc->objectId, cls != nullptr ? cls->classId : 0, alloc->arrayKind, alloc->size,
                client_now_ms() - starting_time, trace);
-  if (alloc_stack_depth < 0) free(trace);
+  if (completeTrace) free(trace);
   UT_UNLOCK(UT_GLOBAL_LOCK);
 }
 

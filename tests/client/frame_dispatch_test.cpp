@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,14 @@
 #include "triggers.h"
 
 namespace {
+
+// Client records live as long as the process, as the client's own do.
+std::mutex kept_lock;
+std::vector<void*>* kept = new std::vector<void*>;  // never destroyed: still reachable at exit
+void keep(void* p) {
+  std::lock_guard<std::mutex> hold(kept_lock);
+  kept->push_back(p);
+}
 
 // The client registered once for the whole program, as the profiler with line records.
 class Dispatch : public ::testing::Test {
@@ -95,7 +104,9 @@ TEST_F(Dispatch, TheThreadRecordIsNeverNull) {
   // A thread the agent knows, whose client word is still empty: the client makes a record
   // instead of storing the empty word.
   std::thread t([] {
-    AG_HashedThread* known = new AG_HashedThread(reinterpret_cast<AG_VmId>(new int));
+    AG_HashedThread hashed(0);
+    AG_HashedThread* known = &hashed;
+    known->vmid = reinterpret_cast<AG_VmId>(known);
     known->qvapi.threadId = static_cast<int32_t>(UT_CurrentThread());
     UT_LOCK(UT_GLOBAL_LOCK);
     AG_AddHashedThread(known);
@@ -104,6 +115,7 @@ TEST_F(Dispatch, TheThreadRecordIsNeverNull) {
     EXPECT_EQ(AG_DispatchEvent(&e), 1);
     void* slot = AG_GetClientThreadLocal(client_id);
     EXPECT_NE(slot, nullptr);
+    keep(slot);
     // Further events keep using it.
     EXPECT_EQ(AG_DispatchEvent(&e), 1);
     EXPECT_EQ(AG_GetClientThreadLocal(client_id), slot);
@@ -115,8 +127,12 @@ TEST_F(Dispatch, TheThreadRecordIsNeverNull) {
   // A known thread whose client word holds a record: that record is adopted.
   std::thread u([] {
     thread_local_t* own = allocThreadLocal();
-    thread_local_t** cell = new thread_local_t*(own);
-    AG_HashedThread* known = new AG_HashedThread(reinterpret_cast<AG_VmId>(new int));
+    keep(own);
+    thread_local_t* cellWord = own;
+    thread_local_t** cell = &cellWord;
+    AG_HashedThread hashed(0);
+    AG_HashedThread* known = &hashed;
+    known->vmid = reinterpret_cast<AG_VmId>(known);
     known->qvapi.threadId = static_cast<int32_t>(UT_CurrentThread());
     known->qvapi.clientData = cell;
     UT_LOCK(UT_GLOBAL_LOCK);
@@ -207,6 +223,7 @@ TEST_F(Dispatch, UnderCoverageAClassWithoutVisibleMethodsIsNotReported) {
 struct FakeThread {
   FakeThread() : hashed(reinterpret_cast<AG_VmId>(this)) {
     record = allocThreadLocal();
+    keep(record);
     cell = record;
     hashed.qvapi.clientData = &cell;
     record->frame = reinterpret_cast<cct_frame*>(&frameBytes);
@@ -282,6 +299,7 @@ TEST_F(Dispatch, RequestsAddFiltersAndTriggersFromCopies) {
   memset(pattern, 'q', sizeof pattern - 1);
   FakeClass c("request/Trig", {"run"});
   const trigger_t* list = static_cast<const trigger_t*>(createTriggers(&c.m(0)));
+  keep(const_cast<trigger_t*>(list));
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->event, TRIGGER_EXIT);
   EXPECT_EQ(list->action, TRIGGER_CLEAR_PERFORMANCE);

@@ -225,11 +225,16 @@ TEST(Triggers, EventAndActionNames) {
   }
 }
 
+// The method's triggers as event * 100 + action, newest first; the list is released.
 std::vector<int> actionsOf(QVAPI_Method* m, std::vector<std::string>* parameters = nullptr) {
   std::vector<int> r;
-  for (const trigger_t* t = static_cast<const trigger_t*>(createTriggers(m)); t != nullptr; t = t->next) {
+  trigger_t* t = static_cast<trigger_t*>(createTriggers(m));
+  while (t != nullptr) {
     r.push_back(t->event * 100 + t->action);
     if (parameters) parameters->push_back(t->parameter ? t->parameter : "(null)");
+    trigger_t* next = t->next;
+    delete t;
+    t = next;
   }
   return r;
 }
