@@ -33,3 +33,18 @@ mkdir -p "$out/heap"
 (cd "$out/heap" && "$bin/qvlauncher" -qv_batch -qv_java_home="$java_home" -qv_function=heapdump \
     -qv_final_snapshot=heapdump -cp "$(cd ../classes && pwd)" WordCount "$@" >/dev/null)
 for f in "$out"/heap/*.qvh; do "$bin/qv_view" "$f" | head -20; done
+
+# What the system measured of the example, read back through the stand-in viewer.
+snaps="$out/snapshots"
+mkdir -p "$snaps"
+echo "== What it measured: coverage of WordCount (calls, lines that ran and that did not), by qv_view"
+"$bin/qvlauncher" -qv_batch -qv_java_home="$java_home" -qv_function=coverage -qv_snapshot_dir="$snaps" \
+    -cp "$out/classes" WordCount "$@" >/dev/null
+"$bin/qv_view" "$snaps"/*.qvc | awk '/^  WordCount[.$]/ { show = 1; print; next } /^  [^ ]/ { show = 0 } show'
+echo "== Its performance tree below WordCount.main (calls; inclusive / own ms), by qv_view"
+"$bin/qvlauncher" -qv_batch -qv_java_home="$java_home" -qv_function=performance \
+    -qv_final_snapshot=performance -qv_snapshot_dir="$snaps" -cp "$out/classes" WordCount "$@" >/dev/null
+"$bin/qv_view" "$snaps"/*.qvp | awk '
+  /WordCount\.main\(/ && !depth { depth = match($0, /[^ ]/); print; next }
+  depth { d = match($0, /[^ ]/); if (d <= depth) exit; if (d <= depth + 2 || /WordCount[.$]/) print }'
+echo "snapshot files in $snaps"

@@ -3,6 +3,7 @@
 #include "qv_view.h"
 
 #include <inttypes.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -371,6 +372,8 @@ __attribute__((weak)) bool qv_view_heap(int, const char*) {
 }
 
 int main(int argc, char** argv) {
+  // Printed into a pipe that stops reading early (| head): the rest is dropped, not an error.
+  signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     fprintf(stderr, "usage: qv_view FILE...\n");
     return 1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cct_atomic.h"
+#include "cct_clock.h"
 #include "client.h"
 #include "qv_controller.h"
 #include "qvutil.h"
@@ -35,6 +36,8 @@ struct RecordPool {
   int perChunk;
   int lock;
   char* next;
+  char** chunks;  // every chunk made, so that the pool owns its memory
+  int numChunks;
 };
 
 constexpr size_t kPoolChunk = 65536;
@@ -55,10 +58,13 @@ void* pool_alloc(RecordPool& p) {
   UT_quicklock(&p.lock);
   if (p.count % p.perChunk == 0) {
     char* chunk = static_cast<char*>(calloc(1, kPoolChunk));
-    if (chunk == nullptr) {
+    char** list = static_cast<char**>(realloc(p.chunks, sizeof(char*) * (static_cast<size_t>(p.numChunks) + 1)));
+    if (chunk == nullptr || list == nullptr) {
       UT_quickunlock(&p.lock);
       MallocFailed(kModule, __LINE__);
     }
+    p.chunks = list;
+    p.chunks[p.numChunks++] = chunk;
     p.next = chunk;
   }
   void* r = p.next;
@@ -68,7 +74,48 @@ void* pool_alloc(RecordPool& p) {
   return r;
 }
 
-const cct_frame kZeroFrame = {};
+// Slabs of 4 KB for the nodes and edges of one thread, cut from 64 KB blocks that are never
+// returned.
+constexpr size_t kSlab = 4096;
+int slab_lock = 0;
+char* slab_block = nullptr;
+size_t slab_left = 0;
+
+char* take_slab() {
+  UT_quicklock(&slab_lock);
+  if (slab_left < kSlab) {
+    slab_block = static_cast<char*>(aligned_alloc(kSlab, kPoolChunk));
+    if (slab_block == nullptr) {
+      UT_quickunlock(&slab_lock);
+      MallocFailed(kModule, __LINE__);
+    }
+    memset(slab_block, 0, kPoolChunk);
+    slab_left = kPoolChunk;
+  }
+  char* s = slab_block;
+  slab_block += kSlab;
+  slab_left -= kSlab;
+  UT_quickunlock(&slab_lock);
+  return s;
+}
+
+// A zeroed record of the thread's own.
+void* thread_alloc(thread_local_t* r, size_t size) {
+  size = (size + 7) & ~size_t{7};
+  if (static_cast<size_t>(r->slabEnd - r->slabNext) < size) {
+    r->slabNext = take_slab();
+    r->slabEnd = r->slabNext + kSlab;
+  }
+  void* p = r->slabNext;
+  r->slabNext += size;
+  return p;
+}
+CctNode_t* thread_node(thread_local_t* r) { return static_cast<CctNode_t*>(thread_alloc(r, sizeof(CctNode_t))); }
+CctEdge_t* thread_edge(thread_local_t* r) { return static_cast<CctEdge_t*>(thread_alloc(r, sizeof(CctEdge_t))); }
+
+// Which clock a flag word reads: a reading serves another timer only when this agrees.
+inline int clock_of(int flags) { return (flags & CLOCK_TICKS) ? CLOCK_TICKS : (flags & CLOCK_CPU) ? CLOCK_CPU : CLOCK_ELAPSED; }
+
 
 inline MethodInfo* info_of(QVAPI_Method* m) { return m ? static_cast<MethodInfo*>(m->clientData) : nullptr; }
 
@@ -79,20 +126,6 @@ void tree_lock(CctNode_t* root) {
 }
 void tree_unlock(CctNode_t* root) { __atomic_store_n(&root->treeLock, 0, __ATOMIC_RELEASE); }
 
-// Closes an open interval of the thread's method timer.
-inline void close_timer(ActiveTimer_t* t, const thread_local_t* r) {
-  if (t->count > 0) {
-    t->time += cct_read_clock(t->flags, r);
-    t->count--;
-  }
-}
-// Opens the method timer when it is closed.
-inline void open_timer(ActiveTimer_t* t, const thread_local_t* r) {
-  if (t->count == 0) {
-    t->time -= cct_read_clock(t->flags, r);
-    t->count = 1;
-  }
-}
 // Drops whatever the timer holds, an open interval included.
 inline void reset_timer(thread_local_t* r) {
   r->timer->time = 0;
@@ -100,7 +133,7 @@ inline void reset_timer(thread_local_t* r) {
   r->objects = 0;
 }
 
-cct_frame* push_frame(thread_local_t* r, QVAPI_Method* method, CctNode_t* node, CctEdge_t* edge) {
+inline cct_frame* push_frame(thread_local_t* r, QVAPI_Method* method, CctNode_t* node, CctEdge_t* edge) {
   FrameChunk* c = r->chunk;
   c->count++;
   if (c->count > FRAMES_PER_CHUNK - 1) {
@@ -118,11 +151,17 @@ cct_frame* push_frame(thread_local_t* r, QVAPI_Method* method, CctNode_t* node, 
   }
   cct_frame* f = &c->frames[c->count];
   c->top = f;
-  *f = kZeroFrame;
   f->prev = r->frame;
   f->method = method;
+  f->calleeTime = 0;
+  f->ownTime = 0;
+  f->calleeObjects = 0;
+  f->ownObjects = 0;
   f->node = node;
   f->edge = edge;
+  f->lineTimerRunning = LINE_STOPPED;
+  f->currentLine = nullptr;
+  f->savedFilterDepth = 0;
   if (r->agentRecord) {
     f->savedFilterDepth = r->agentRecord->filterDepth;
     r->agentRecord->filterDepth = 0;
@@ -192,12 +231,15 @@ void initCCT() {
   topvertex = newCctNode();
   topvertex->methodId = -1;
   topvertex->flags = 0x9c4;
-  topvertex->callNumber = callnum++;
+  topvertex->callNumber = __atomic_fetch_add(&callnum, 1, __ATOMIC_RELAXED);
 }
 
 thread_local_t* allocThreadLocal() {
-  thread_local_t* t = static_cast<thread_local_t*>(calloc(1, sizeof(thread_local_t)));
+  // A cache line of its own: other threads' records are written as often.
+  size_t size = (sizeof(thread_local_t) + 63) & ~size_t{63};
+  thread_local_t* t = static_cast<thread_local_t*>(aligned_alloc(64, size));
   if (t == nullptr) MallocFailed(kModule, __LINE__);
+  memset(t, 0, size);
   t->chunk = new_chunk();
   t->timer = &t->ownTimer;
   t->agentRecord = AG_GetThreadLocalStorage();
@@ -238,19 +280,19 @@ void CCT_new_thread(QVAPI_Thread* thread, const char* name, int tool, thread_loc
   r->threadHandle = thread->nativeHandle ? thread->nativeHandle : thread->threadId;
   cct_frame* bottom = push_frame(r, nullptr, nullptr, nullptr);
   if ((howInstrumenting & INSTR_PERFORMANCE) && topvertex) {
-    CctNode_t* root = newCctNode();
+    CctNode_t* root = thread_node(r);
     root->methodId = AG_CreateMethodID();
     root->flags = 0x9c0 | (tool ? FLAG_TOOL : 0x4);
     root->parent = topvertex;
-    root->callNumber = callnum++;
-    CctEdge_t* e = newCctEdge();
+    root->callNumber = __atomic_fetch_add(&callnum, 1, __ATOMIC_RELAXED);
+    CctEdge_t* e = thread_edge(r);
     e->target = root;
     root->primaryEdge = e;
     publish_child(topvertex, e);
     r->node = root;
     r->edge = e;
     r->root = root;
-    r->timer->flags = root->flags;
+    r->timer->flags = ld(root->flags);
     bottom->node = root;
     bottom->edge = e;
     DumpMagicNode(0, root->methodId, name);
@@ -326,6 +368,7 @@ void methodFirstCalled(QVAPI_Method* method) {
 
 void enteringMethod(thread_local_t* r, QVAPI_Method* method) {
   cct_frame* top = r->frame;
+  if (!top || !method) return;  // a record whose frames are gone, or no method
   if (top->currentLine) stopLineTime(top, r);
   int state = CO_CheckState(-1);
   int timingPaused = state & CO_STATE_TIMING_PAUSED;
@@ -333,10 +376,18 @@ void enteringMethod(thread_local_t* r, QVAPI_Method* method) {
   ActiveTimer_t* t = r->timer;
   CctNode_t* cur = r->node;
 
-  // Close the caller's interval.
-  if (cur && (cur->flags & FLAG_TIMED) && !timingPaused) {
-    close_timer(t, r);
-    if (cur->flags & FLAG_OWN_TIME) {
+  // Close the caller's interval. The reading also opens the callee's when both read one clock.
+  int64_t reading = 0;
+  int readingClock = 0;
+  int curFlags = cur ? ld(cur->flags) : 0;
+  if ((curFlags & FLAG_TIMED) && !timingPaused) {
+    if (t->count > 0) {
+      reading = cct_clock(t->flags, r);
+      readingClock = clock_of(t->flags);
+      t->time += reading;
+      t->count--;
+    }
+    if (curFlags & FLAG_OWN_TIME) {
       top->ownTime += t->time;
       top->ownObjects += r->objects;
       if (!(r->edge && r->edge->recursion)) {
@@ -370,19 +421,19 @@ void enteringMethod(thread_local_t* r, QVAPI_Method* method) {
       CctNode_t* anc = cur;
       while (anc && anc->methodId != id) anc = anc->parent;
       if (anc && (ld(anc->flags) & FLAG_COLLAPSE_RECURSION)) {
-        e = newCctEdge();
+        e = thread_edge(r);
         e->target = anc;
         e->recursion = 1;
         publish_child(cur, e);
       } else {
-        CctNode_t* n = newCctNode();
+        CctNode_t* n = thread_node(r);
         n->methodId = id;
         int mflags = mi ? mi->flags : 0;
-        int curTool = ld(cur->flags) & FLAG_TOOL;
+        int curTool = curFlags & FLAG_TOOL;
         n->flags = mflags ? (mflags | curTool) : (curTool ? 0xdc0 : 0x9c4);
         n->parent = cur;
         n->callNumber = __atomic_fetch_add(&callnum, 1, __ATOMIC_RELAXED);
-        e = newCctEdge();
+        e = thread_edge(r);
         e->target = n;
         n->primaryEdge = e;
         publish_child(cur, e);
@@ -401,7 +452,10 @@ void enteringMethod(thread_local_t* r, QVAPI_Method* method) {
     return;
   }
   if (!countingPaused && r->edge) bump(r->edge->calls, int64_t{1});
-  if (!timingPaused && r->node) open_timer(t, r);
+  if (!timingPaused && r->node && t->count == 0) {
+    t->time -= readingClock == clock_of(t->flags) ? reading : cct_clock(t->flags, r);
+    t->count = 1;
+  }
 }
 
 void leftMethod(thread_local_t* r) {
@@ -410,7 +464,16 @@ void leftMethod(thread_local_t* r) {
   int state = CO_CheckState(-1);
   int timingPaused = state & CO_STATE_TIMING_PAUSED;
   ActiveTimer_t* t = r->timer;
-  if (!timingPaused) close_timer(t, r);
+  // The reading that closes this activation's interval reopens the caller's when both read one
+  // clock.
+  int64_t reading = 0;
+  int readingClock = 0;
+  if (!timingPaused && t->count > 0) {
+    reading = cct_clock(t->flags, r);
+    readingClock = clock_of(t->flags);
+    t->time += reading;
+    t->count--;
+  }
   if (f->currentLine) stopLineTime(f, r);
   CctNode_t* node = r->node;
   CctEdge_t* edge = r->edge;
@@ -429,8 +492,19 @@ void leftMethod(thread_local_t* r) {
     reset_timer(r);
     return;
   }
-  if (!timingPaused)
-    update_caller(edge, caller, node, own, callee, ownObjects, calleeObjects, caller->currentLine);
+  if (!timingPaused) {
+    int nflags = ld(node->flags);
+    if ((nflags & (FLAG_CHARGE_CALLER | FLAG_OWN_TIME)) == (FLAG_CHARGE_CALLER | FLAG_OWN_TIME) && edge &&
+        !edge->recursion && !caller->currentLine) {
+      // The common case of update_caller: a normal edge, no line to charge.
+      caller->calleeTime += own + callee;
+      caller->calleeObjects += ownObjects + calleeObjects;
+      bump(edge->time, own + callee);
+      bump(edge->objects, ownObjects + calleeObjects);
+    } else {
+      update_caller(edge, caller, node, own, callee, ownObjects, calleeObjects, caller->currentLine);
+    }
+  }
   r->node = caller->node;
   r->edge = caller->edge;
   reset_timer(r);
@@ -438,7 +512,10 @@ void leftMethod(thread_local_t* r) {
   int cflags = ld(caller->node->flags);
   t->flags = cflags;
   if (!(cflags & FLAG_TIMED)) return;
-  if (!timingPaused) open_timer(t, r);
+  if (!timingPaused) {
+    t->time -= readingClock == clock_of(cflags) ? reading : cct_clock(cflags, r);
+    t->count = 1;
+  }
   if (caller->currentLine)
     restartLineTime(caller, r, timingPaused);
   else
@@ -534,7 +611,7 @@ void stopThrdTimer(thread_local_t* r, int64_t now, int flags) {
     // The given time is of the elapsed or tick clock; a thread CPU timer reads its own clock.
     int64_t reading = (t->flags & (CLOCK_TICKS | CLOCK_ELAPSED)) || !(t->flags & CLOCK_CPU)
                           ? now
-                          : cct_read_clock(t->flags, r);
+                          : cct_clock(t->flags, r);
     t->time += reading;
     t->count = 0;
     r->restartTimer = !(flags & 4);
@@ -559,7 +636,7 @@ void startThrdTimer(thread_local_t* r, int64_t now, int flags) {
   if ((r->restartTimer || (flags & 2)) && t->count == 0) {
     int64_t reading = (t->flags & (CLOCK_TICKS | CLOCK_ELAPSED)) || !(t->flags & CLOCK_CPU)
                           ? now
-                          : cct_read_clock(t->flags, r);
+                          : cct_clock(t->flags, r);
     t->time -= reading;
     t->count = 1;
   }

@@ -116,6 +116,8 @@ struct thread_local_t {
   QVAPI_Thread_Local* agentRecord;
   CctNode_t* root;       // the thread's root node (performance)
   int restartTimer;      // the timer was open when the program stopped
+  char* slabNext;        // the thread's own nodes and edges come from here, so that no cache
+  char* slabEnd;         // line the tree step writes is shared with another thread
   ActiveTimer_t ownTimer;  // what timer points to
 };
 

@@ -207,7 +207,10 @@ int SecondPass(CctNode_t* root) {
       if (e->recursion) {
         CctNode_t* target = e->target;
         CctNode_t* pseudo = static_cast<CctNode_t*>(cct_malloc(sizeof(CctNode_t), __FILE__, __LINE__));
-        if (!pseudo) continue;
+        if (!pseudo) {
+          e->target = nullptr;  // left out of the file
+          continue;
+        }
         pseudo->methodId = target->methodId;
         pseudo->nodeNumber = node_num++;
         pseudo->parent = s.node;

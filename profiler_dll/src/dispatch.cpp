@@ -185,6 +185,7 @@ void addFilterEvent(QVAPI_Event* event) {
 
 void vmInitialized() {
   UT_LOCK(UT_GLOBAL_LOCK);
+  profile_value_set = 1;
   CO_ConnectToViewer();
   if ((performanceOn() || coverageOn()) && (startup_recording & STARTUP_PAUSE_DATA)) CO_PauseDataReqHandler();
   if (heapOn()) {

@@ -288,8 +288,8 @@ void setStartTime() {
 void DumpRun() {
   Section2 hold;
   setStartTime();
-  UT_ComputerInfo info = thisrun;
-  if (!info.host_name) UT_GetComputerInfo(&info);
+  if (!thisrun.host_name) UT_GetComputerInfo(&thisrun);
+  const UT_ComputerInfo& info = thisrun;
   Snap_RunInfo run;
   auto dup = [](const char* s) { return s ? strdup(s) : strdup(""); };
   run.version = dup("2.8");
@@ -488,6 +488,7 @@ void DumpCCT(void* rootp, unsigned count) {
       CctEdge_t* e = s.next;
       s.next = e->next;
       CctNode_t* t = e->target;
+      if (!t) continue;  // a pseudo-node the pass could not make
       stack.push_back({t, e, e->recursion ? nullptr : t->visible, 0, 0});
       continue;
     }
@@ -507,8 +508,12 @@ void DumpCCT(void* rootp, unsigned count) {
         parent = static_cast<unsigned>(p->nodeNumber);
         break;
       }
-    unsigned first = n->visible ? static_cast<unsigned>(n->visible->target->nodeNumber) : 0;
-    unsigned sibling = e && e->next ? static_cast<unsigned>(e->next->target->nodeNumber) : 0;
+    CctEdge_t* firstEdge = n->visible;
+    while (firstEdge && !firstEdge->target) firstEdge = firstEdge->next;
+    CctEdge_t* nextEdge = e ? e->next : nullptr;
+    while (nextEdge && !nextEdge->target) nextEdge = nextEdge->next;
+    unsigned first = firstEdge ? static_cast<unsigned>(firstEdge->target->nodeNumber) : 0;
+    unsigned sibling = nextEdge ? static_cast<unsigned>(nextEdge->target->nodeNumber) : 0;
     write_node(static_cast<unsigned>(n->nodeNumber), totalNs - s.childTime, totalNs,
                totalObjects - s.childObjects, totalObjects, n->methodId, parent, first, sibling, calls,
                e && e->recursion);

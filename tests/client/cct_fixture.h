@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,22 @@ inline void advance(int64_t ticks) {
 constexpr int kDefaultFlags = 0x800 | 0x100 | 0x80 | 0x40 | 0x2 | 0x1000;
 constexpr int kExpandFlags = kDefaultFlags & ~0x800;
 
+// Records handed to the agent's tables live for the process, as the agent's own do.
 struct Program {
-  std::deque<AG_HashedClass> classes;
-  std::deque<AG_HashedMethod> methods;
-  std::deque<std::vector<QVAPI_Method*>> tables;
+  std::deque<AG_HashedClass>& classes = *new std::deque<AG_HashedClass>;
+  std::deque<AG_HashedMethod>& methods = *new std::deque<AG_HashedMethod>;
+  std::deque<std::vector<QVAPI_Method*>>& tables = *new std::deque<std::vector<QVAPI_Method*>>;
+  Program() { kept().push_back(this->classes_holder()); }
+  struct Holder {
+    std::deque<AG_HashedClass>* c;
+    std::deque<AG_HashedMethod>* m;
+    std::deque<std::vector<QVAPI_Method*>>* t;
+  };
+  Holder classes_holder() { return {&classes, &methods, &tables}; }
+  static std::vector<Holder>& kept() {
+    static auto* all = new std::vector<Holder>;
+    return *all;
+  }
 
   // A class with the given methods; each gets a MethodInfo with flags and, when lines > 0, a line
   // span of that many lines from firstLine.
@@ -83,10 +96,17 @@ struct Program {
 };
 
 // A thread announced to the tree; its record is what the dispatcher would keep.
+// The thread record lives for the process, as the agent's do.
 struct Thread {
-  QVAPI_Thread thread{};
+  QVAPI_Thread& thread = *new QVAPI_Thread{};
   thread_local_t* record = nullptr;
   explicit Thread(const char* name) {
+    static std::mutex m;
+    static auto* all = new std::vector<QVAPI_Thread*>;
+    {
+      std::lock_guard<std::mutex> hold(m);
+      all->push_back(&thread);
+    }
     thread.name = const_cast<char*>(name);
     thread.threadId = static_cast<int32_t>(syscall(SYS_gettid));
     thread.nativeHandle = thread.threadId;

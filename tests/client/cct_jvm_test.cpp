@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,7 +46,12 @@ Launch launch(const std::string& options, const std::string& mainClass, const ch
   Launch r;
   char pattern[] = "/tmp/qv_cctjvm_XXXXXX";
   r.dir = mkdtemp(pattern);
-  r.output = run("cd " + r.dir + " && timeout 60 " QV_BIN_DIR "/qvlauncher -qv_batch -qv_java_home=" QV_JAVA_HOME
+  // A sanitizer build's libraries need their runtime loaded first into the VM.
+  std::string asan = CCT_ASAN_RUNTIME;
+  std::string env = asan.empty() ? "" :
+      "env LD_PRELOAD=" + asan + " ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+      "allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0:detect_stack_use_after_return=0 ";
+  r.output = run("cd " + r.dir + " && " + env + "timeout 60 " QV_BIN_DIR "/qvlauncher -qv_batch -qv_java_home=" QV_JAVA_HOME
                  " " + options + " -cp " CCT_CLASSES " " + mainClass + " 2>&1",
                  &r.status);
   if (DIR* d = opendir(r.dir.c_str())) {
@@ -67,15 +71,22 @@ std::string reader(const std::string& args) {
   return run("python3 " QV_SOURCE_DIR "/tests/client/qv_read.py " + args + " 2>&1");
 }
 
+// A tree line of qv_view without its times (", inclusive / own") or a pseudo-node's number.
+std::string without_times(std::string l) {
+  size_t comma = l.rfind(", ");
+  if (comma != std::string::npos) l.erase(comma);
+  size_t node = l.find(" recursion into node ");
+  if (node != std::string::npos) l = l.substr(0, node) + " recursion into node N";
+  return l;
+}
+
 // The lines of qv_view's tree that name the program's own class, without their times.
 std::string own_tree(const std::string& viewOutput, const std::string& cls) {
   std::string out;
-  std::regex times(", [0-9.]+( / [0-9.]+)?$");
-  std::regex node(" node [0-9]+");
   for (const std::string& l : lines_of(viewOutput)) {
     if (l.find(" calls ") == std::string::npos || l.find(cls + ".") == std::string::npos) continue;
     if (l.compare(0, 4, "    ") != 0) continue;  // the tree's lines are indented
-    out += std::regex_replace(std::regex_replace(l, times, ""), node, " node N") + "\n";
+    out += without_times(l) + "\n";
   }
   return out;
 }
@@ -101,9 +112,11 @@ TEST(CctJvm, PerformanceTreeOfAKnownCallStructure) {
             std::string::npos)
       << tree;
   // Nanoseconds: fib(15) under the interpreter takes between a microsecond and ten seconds.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(v, m, std::regex("CallTree.fib\\(I\\)I calls 1, ([0-9.]+) / ")));
-  double fibMs = std::stod(m[1]);
+  double fibMs = -1;
+  for (const std::string& l : lines_of(v)) {
+    size_t at = l.find("CallTree.fib(I)I calls 1, ");
+    if (at != std::string::npos) fibMs = std::stod(l.substr(at + strlen("CallTree.fib(I)I calls 1, ")));
+  }
   EXPECT_GT(fibMs, 0.001);
   EXPECT_LT(fibMs, 10000.0);
   cleanup(r);
@@ -121,6 +134,12 @@ TEST(CctJvm, CoverageCountsCallsPerMethod) {
                            "  CallTree.fib(I)I calls 1973\n", "  CallTree.main([Ljava/lang/String;)V calls 1\n"})
     EXPECT_NE(v.find(want), std::string::npos) << want;
   EXPECT_NE(v.find("class "), std::string::npos);
+  // Lines that ran, with their hits, and the ones that never did.
+  for (const char* want : {"  CallTree.a()V calls 3\n    line 11: 3 hits\n    line 12: 3 hits\n    line 13: 3 hits\n",
+                           "  CallTree.c()V calls 11\n    line 7: 11 hits\n    line 8: 11 hits\n",
+                           "  CallTree.fib(I)I calls 1973\n    line 20: 1973 hits\n",
+                           "  CallTree.<init>()V calls 0\n    never ran: 3\n"})
+    EXPECT_NE(v.find(want), std::string::npos) << want;
   cleanup(r);
 }
 

@@ -3,6 +3,8 @@
 // so that the process-wide tree holds only what the case built.
 #include <pthread.h>
 #include <stdio.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -315,6 +317,118 @@ TEST_F(Snapshot, CoverageFileCountsCallsAndLines) {
     EXPECT_NE(json.find("\"name\": \"never\""), std::string::npos);  // reported, though never called
     EXPECT_NE(json.find("\"index\": 1,\n   \"hits\": 4"), std::string::npos) << json;
   });
+}
+
+// A line still running when the snapshot is taken counts its time up to now; the line map covers
+// the lines only (under the address checker a read past it shows); a class name longer than the
+// bag's first size is written whole.
+TEST_F(Snapshot, RunningLinesMapsAndLongNames) {
+  FRESH({
+    start_performance();
+    Program prog;
+    std::string longName(5000, 'x');
+    QVAPI_Class* c = prog.addClass(strdup(longName.c_str()), {"m"}, kDefaultFlags | FLAG_LINES, 4, 10);
+    QVAPI_Method* m = c->methods[0];
+    static unsigned char map[4] = {1, 0, 1, 1};  // line 11 has no code
+    m->lineTable = static_cast<unsigned char*>(malloc(4));
+    memcpy(m->lineTable, map, 4);
+    createLineTable(m);
+    Thread t("lines");
+    t.enter(m);
+    t.line(10);
+    advance(400);
+    t.line(12);
+    advance(1000);  // line 12 still runs
+    Snapshots s;
+    std::string f = s.take("lines", SNAPSHOT_PERFORMANCE);
+    ASSERT_FALSE(f.empty());
+    std::string lines = reader("--get lines " + f);
+    auto own = [](int64_t ticks) { return std::to_string(ticksToNanos(ticks)); };
+    EXPECT_NE(lines.find("{\"method\": " + std::to_string(m->methodId) + ", \"index\": 0, \"hits\": 1, \"own\": " + own(400) + "}"),
+              std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"index\": 2, \"hits\": 1, \"own\": " + own(1000) + "}"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("\"index\": 1,"), std::string::npos) << lines;  // not in the map
+    EXPECT_NE(lines.find("\"index\": 4, \"own\": " + own(1400) + "}"), std::string::npos) << lines;  // the method entry
+    EXPECT_NE(reader("--get classes " + f).find(longName), std::string::npos);
+    t.exit();
+  });
+}
+
+// The records handed to the controller: the times record, the classes, the end of classes, and
+// last the broadcast naming the file; line records written into the file are not handed on.
+TEST_F(Snapshot, StreamAnnouncesTheFile) {
+  FRESH({
+    std::string stream = temp_dir() + "/stream";
+    setenv("QV_VIEWER_STREAM", stream.c_str(), 1);
+    start_performance();
+    Program prog;
+    QVAPI_Method* m = prog.addClass("Streamed", {"m"}, kDefaultFlags | FLAG_LINES, 2, 5)->methods[0];
+    Thread t("streamed");
+    t.enter(m);
+    t.line(5);
+    t.exit();
+    Snapshots s;
+    std::string f = s.take("streamed", SNAPSHOT_PERFORMANCE);
+    ASSERT_FALSE(f.empty());
+    std::string d = slurp(stream);
+    std::vector<std::string> records;
+    for (size_t p = 0; p + 4 <= d.size();) {
+      uint32_t n;
+      memcpy(&n, d.data() + p, 4);
+      records.push_back(d.substr(p + 4, n));
+      p += 4 + n;
+    }
+    ASSERT_GE(records.size(), 3u);
+    const std::string& last = records.back();
+    ASSERT_EQ(last[0], REC_SNAPSHOT_BROADCAST);
+    uint16_t len;
+    memcpy(&len, last.data() + 1, 2);
+    EXPECT_EQ(last.substr(3, len), f);
+    EXPECT_EQ(last[3 + len], SNAPSHOT_PERFORMANCE);
+    EXPECT_EQ(records[records.size() - 2], std::string(1, REC_END_OF_CLASSES));
+    size_t times = 0;
+    for (const std::string& r : records) {
+      EXPECT_NE(r[0], REC_LINE);
+      if (r[0] == REC_TIMES) times++;
+    }
+    EXPECT_EQ(times, 1u);
+    unlink(stream.c_str());
+  });
+}
+
+// A file that cannot be filled (here: larger than the process may write) ends the snapshot with
+// the message and status 1, never with a fault.
+void take_too_large_snapshot() {
+  start_performance();
+  Program prog;
+  std::string longName(20000, 'y');
+  prog.addClass(strdup(longName.c_str()), {"m"});
+  Snapshots s;
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {8192, 8192};
+  setrlimit(RLIMIT_FSIZE, &lim);
+  s.take("full", SNAPSHOT_PERFORMANCE);
+  _exit(0);
+}
+
+TEST_F(Snapshot, FailedCreateEndsWithTheMessage) {
+  EXPECT_EXIT(take_too_large_snapshot(), ::testing::ExitedWithCode(1), "Snapshot creation failed, error was ");
+}
+
+TEST(ScratchPool, RefusesSizesOutsideAChunk) {
+  struct Case {
+    unsigned size;
+    bool ok;
+  } cases[] = {{0, false}, {1, true}, {131072, true}, {131073, false}, {0xFFFFFFFFu, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    testing::internal::CaptureStderr();
+    void* p = cct_malloc(k.size, "here", 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p != nullptr, k.ok);
+    EXPECT_EQ(err.find("Cct_malloc of") != std::string::npos, !k.ok) << err;
+  }
+  cct_free();
 }
 
 TEST(SnapshotRecords, AClassWithoutAnIdIsRefusedOnce) {

@@ -1,0 +1,237 @@
+// Real coverage runs under qvlauncher on JDK 17 and Temurin 25: the instrumentation class gets
+// its natives, the coverage fixture's snapshot marks exactly the lines that ran (the fixture's
+// source says which), the same classes in the full form beside a counting AgentInfo make as
+// many calls as the snapshot counts, and a real program of a Debian jar runs with the same output.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+const std::string WORK = INSTR_JVM_DIR;
+const std::string BIN = QV_BIN_DIR;
+const std::string READER = INSTR_LINES_PY;
+const std::string SOURCE = INSTR_FIXTURE_SRC "/instrfix/Main.java";
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int run(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+        const std::string& cwd = "") {
+  std::string cmd = cwd.empty() ? "" : "cd " + quote(cwd) + " && ";
+  for (const std::string& a : args) cmd += quote(a) + " ";
+  cmd += ">" + quote(out) + " 2>" + quote(err) + " </dev/null";
+  int st = system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<std::string> javaHomes() {
+  std::vector<std::string> v = {QV_JAVA_HOME};
+  if (!std::string(QV_JAVA25_HOME).empty()) v.push_back(QV_JAVA25_HOME);
+  return v;
+}
+
+std::string tagOf(const std::string& home) { return home == QV_JAVA_HOME ? "jdk17" : "jdk25"; }
+
+// A fresh folder for one run.
+std::string fresh(const std::string& name) {
+  std::string d = WORK + "/coverage/" + name;
+  EXPECT_EQ(system(("rm -rf " + quote(d) + " && mkdir -p " + quote(d)).c_str()), 0);
+  return d;
+}
+
+// The only snapshot file a run left in its folder.
+std::string snapshotIn(const std::string& dir) {
+  std::string found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".qvc") == 0) {
+      found = dir + "/" + name;
+      n++;
+    }
+  }
+  closedir(d);
+  return n == 1 ? found : std::string();
+}
+
+// Lines (with hits) and call counts of the classes under a prefix, as the tests' reader sees
+// them in a snapshot.
+struct Coverage {
+  std::map<std::pair<std::string, int>, long> hits;
+  std::map<std::pair<std::string, std::string>, long> calls;
+};
+
+Coverage read(const std::string& file, const std::string& prefix) {
+  Coverage c;
+  std::string out = file + ".txt", err = file + ".err";
+  EXPECT_EQ(run({"python3", READER, prefix, file}, out, err), 0) << slurp(err);
+  std::istringstream in(slurp(out));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::string first;
+    l >> first;
+    if (first == "calls") {
+      std::string cls, method;
+      long n = 0;
+      l >> cls >> method >> n;
+      c.calls[{cls, method}] = n;
+    } else {
+      int ln = 0;
+      long h = 0;
+      l >> ln >> h;
+      c.hits[{first, ln}] = h;
+    }
+  }
+  return c;
+}
+
+// The run's output without the system's own lines before it.
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+}  // namespace
+
+TEST(Coverage, TheInstrumentationClassGetsItsNatives) {
+  for (const std::string& home : javaHomes()) {
+    SCOPED_TRACE(home);
+    std::string d = fresh("probe-" + tagOf(home));
+    int st = run({BIN + "/qvlauncher", "-qv_java_exe=" + home + "/bin/java", "-qv_function=coverage",
+                  "-qv_batch", "-cp", WORK + "/v61", "instrfix.AgentInfoProbe"},
+                 d + "/out", d + "/err", d);
+    std::string err = slurp(d + "/err");
+    ASSERT_EQ(st, 0) << err;
+    EXPECT_EQ(err.find("Unable to"), std::string::npos) << err;
+    EXPECT_TRUE(endsWith(slurp(d + "/out"), "profile=true natives=9\n")) << slurp(d + "/out");
+  }
+}
+
+TEST(Coverage, TheSnapshotMarksExactlyTheLinesThatRan) {
+  // What ran and what never did, from the markers of the fixture's source.
+  std::set<int> ran, never;
+  {
+    std::istringstream src(slurp(SOURCE));
+    int n = 0;
+    for (std::string line; std::getline(src, line);) {
+      n++;
+      if (endsWith(line, "// +")) ran.insert(n);
+      if (endsWith(line, "// -")) never.insert(n);
+    }
+  }
+  ASSERT_GT(ran.size(), 10u);
+  ASSERT_GT(never.size(), 3u);
+  for (const std::string& home : javaHomes()) {
+    SCOPED_TRACE(home);
+    std::string d = fresh("main-" + tagOf(home));
+    std::string java = home + "/bin/java";
+    ASSERT_EQ(run({java, "-cp", WORK + "/v61", "instrfix.Main"}, d + "/plain.out", d + "/plain.err"), 0);
+    int st = run({BIN + "/qvlauncher", "-qv_java_exe=" + java, "-qv_function=coverage", "-qv_batch",
+                  "-cp", WORK + "/v61", "instrfix.Main"},
+                 d + "/out", d + "/err", d);
+    ASSERT_EQ(st, 0) << slurp(d + "/err");
+    std::string expected = slurp(d + "/plain.out");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(endsWith(slurp(d + "/out"), expected)) << slurp(d + "/out");
+    std::string file = snapshotIn(d);
+    ASSERT_FALSE(file.empty()) << "no single .qvc in " << d;
+    Coverage c = read(file, "instrfix/Main");
+    std::set<int> hit, unhit;
+    for (const auto& h : c.hits) {
+      if (h.first.first != "instrfix/Main") continue;
+      (h.second > 0 ? hit : unhit).insert(h.first.second);
+    }
+    EXPECT_EQ(hit, ran);
+    EXPECT_EQ(unhit, never);
+    // The loop's lines count every pass.
+    EXPECT_EQ((c.hits[{"instrfix/Main", 20}]), 9);  // 0..4 and 0..3
+
+    // The same classes in the full form beside the counting AgentInfo: as many entries as the
+    // snapshot counts calls of the class, as many line calls as it counts hits.
+    if (home != QV_JAVA_HOME) continue;
+    std::string full = d + "/full";
+    ASSERT_EQ(run({INSTR_DRIVER, "--full", "--out", full, WORK + "/v61"}, d + "/driver.out",
+                  d + "/driver.err"),
+              0)
+        << slurp(d + "/driver.out");
+    ASSERT_EQ(run({java, "-Xverify:all", "-cp", KBV_DIR "/agent:" + full, "instrfix.Main"},
+                  d + "/full.out", d + "/full.err"),
+              0)
+        << slurp(d + "/full.err");
+    EXPECT_EQ(slurp(d + "/full.out"), expected);
+    long entries = -1, exits = -1, handler = -1, lines = -1, unmatched = -1;
+    std::string err = slurp(d + "/full.err");
+    size_t at = err.find("AgentInfo entries=");
+    ASSERT_NE(at, std::string::npos) << err;
+    sscanf(err.c_str() + at, "AgentInfo entries=%ld exits=%ld handler=%ld lines=%ld unmatched=%ld",
+           &entries, &exits, &handler, &lines, &unmatched);
+    long calls = 0, hits = 0;
+    for (const auto& k : c.calls)
+      if (k.first.first == "instrfix/Main") calls += k.second;
+    for (const auto& h : c.hits)
+      if (h.first.first == "instrfix/Main") hits += h.second;
+    EXPECT_EQ(entries, calls);
+    EXPECT_EQ(exits, entries);
+    EXPECT_EQ(unmatched, 0);
+    EXPECT_EQ(lines, hits);
+  }
+}
+
+TEST(Coverage, AJavaScriptJobRunsWithTheSameOutputAndItsClassesHaveLineHits) {
+  const std::string jar = "/usr/share/java/js.jar";
+  if (!exists(jar)) {
+    if (getenv("CI") != nullptr) FAIL() << jar << " is missing";
+    GTEST_SKIP() << jar << " is missing";
+  }
+  std::string java = std::string(QV_JAVA_HOME) + "/bin/java";
+  std::string d = fresh("rhino");
+  std::string script = KBV_SRC "/job.js";
+  std::vector<std::string> args = {"-cp", jar, "org.mozilla.javascript.tools.shell.Main", "-opt", "-1", script};
+  std::vector<std::string> plain = {java};
+  plain.insert(plain.end(), args.begin(), args.end());
+  ASSERT_EQ(run(plain, d + "/plain.out", d + "/plain.err"), 0);
+  std::vector<std::string> measured = {BIN + "/qvlauncher", "-qv_java_exe=" + java,
+                                       "-qv_function=coverage", "-qv_batch"};
+  measured.insert(measured.end(), args.begin(), args.end());
+  ASSERT_EQ(run(measured, d + "/out", d + "/err", d), 0) << slurp(d + "/err");
+  std::string expected = slurp(d + "/plain.out");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_TRUE(endsWith(slurp(d + "/out"), expected));
+  std::string file = snapshotIn(d);
+  ASSERT_FALSE(file.empty());
+  Coverage c = read(file, "org/mozilla/javascript/");
+  std::set<std::string> classesHit;
+  long hits = 0;
+  for (const auto& h : c.hits)
+    if (h.second > 0) {
+      classesHit.insert(h.first.first);
+      hits += h.second;
+    }
+  EXPECT_GT(classesHit.size(), 50u);
+  EXPECT_GT(hits, 100000);
+  EXPECT_TRUE(classesHit.count("org/mozilla/javascript/Interpreter")) << "the interpreter ran";
+}

@@ -1,0 +1,5 @@
+package instrfix;
+
+// An interface with no members at all.
+public interface Empty {
+}
