@@ -943,6 +943,57 @@ TEST(Services, CallTracesNameTheAgentsMethods) {
   });
 }
 
+TEST(Services, ARecordWithoutServicesLeavesTheirSlotsEmpty) {
+  initialize();
+  VM11_ServiceRecord bare{};
+  QVAPI_Interface* s = createQVAPI_Interface(&bare);
+  for (auto slot : {reinterpret_cast<void*>(s->freeMemory), reinterpret_cast<void*>(s->totalMemory),
+                    reinterpret_cast<void*>(s->runGC), reinterpret_cast<void*>(s->createSystemThread),
+                    reinterpret_cast<void*>(s->heapDump), reinterpret_cast<void*>(s->callTrace),
+                    reinterpret_cast<void*>(s->completeCallTrace), reinterpret_cast<void*>(s->enableGC),
+                    reinterpret_cast<void*>(s->disableGC), reinterpret_cast<void*>(s->nativeEnvironment),
+                    reinterpret_cast<void*>(s->objectIdFromReference)})
+    EXPECT_EQ(slot, nullptr);
+  // The agent's own services stay.
+  EXPECT_NE(s->monitorDump, nullptr);
+  EXPECT_STREQ(s->instrumentationClassName(), "java/lang/Object");
+  take();
+  EXPECT_EQ(AG_HeapSnapshot("nothing"), 0);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(createQVAPI_Interface(vm().record()), s);
+  EXPECT_NE(s->heapDump, nullptr);
+}
+
+TEST(Services, AThreadSuspendedThroughTheTableRunsOnWhenResumed) {
+  initialize();
+  QVAPI_Interface* s = AG_GetQVAPIInterface();
+  QVAPI_Thread unknown{};
+  EXPECT_EQ(s->suspendThread(&unknown), 0);  // no native handle yet
+  EXPECT_EQ(s->resumeThread(&unknown), 0);
+  vm11::JavaThread* t = vm().newThread("sleeper");
+  std::atomic<QVAPI_Thread*> record{nullptr};
+  std::atomic<bool> back{false};
+  std::thread sleeper([&] {
+    vm().attach(t);
+    take();
+    AG11_ThreadStart(&t->vm, 0);
+    QVAPI_Thread* mine = &unknown;
+    for (const Seen& e : take())
+      if (e.type == QVAPI_EVENT_NEW_THREAD) mine = e.qthread;
+    record = mine;
+    EXPECT_EQ(s->suspendThread(mine), 1);
+    back = true;
+  });
+  while (record.load() == nullptr) std::this_thread::yield();
+  EXPECT_NE(record.load(), &unknown);
+  // Resuming succeeds once the thread has stopped.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (s->resumeThread(record.load()) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sleeper.join();
+  EXPECT_TRUE(back.load());
+}
+
 // Several Java threads at once through the monitor, object and method hooks.
 TEST(Concurrency, MonitorObjectAndMethodHooksFromSeveralThreads) {
   initialize();
