@@ -366,6 +366,16 @@ TEST(ClassBytes, TheVmLoadsWhatTheClientLeavesInTheRecord) {
   on_event = nullptr;
   EXPECT_EQ(types(take()),
             (std::vector<int>{QVAPI_EVENT_CLASSBYTES, QVAPI_EVENT_CLASSBYTES, QVAPI_EVENT_CLASSBYTES}));
+  // A hook record without bytes reaches no client and keeps what it says.
+  VM11_ClassLoadHook empty{nullptr, 0, nullptr, 0, vm11::StandIn::allocateClassData};
+  ClassLoadHook(&empty);
+  unsigned char one = 0xCA;
+  VM11_ClassLoadHook negative{&one, -4, nullptr, 0, vm11::StandIn::allocateClassData};
+  ClassLoadHook(&negative);
+  EXPECT_EQ(negative.newData, &one);
+  EXPECT_EQ(negative.newLength, -4);
+  ClassLoadHook(nullptr);
+  EXPECT_TRUE(take().empty());
 
   // Only the functions that inspect classes see them.
   int before = AG_GetInstrumentation();

@@ -232,6 +232,12 @@ int AG11_wrapNative(void) {
 
 void ClassLoadHook(VM11_ClassLoadHook* hook) {
   if (hook == nullptr) return;
+  // No class file to offer: the VM keeps what it has.
+  if (hook->data == nullptr || hook->length <= 0) {
+    hook->newData = hook->data;
+    hook->newLength = hook->length;
+    return;
+  }
   QVAPI_ClassBytes bytes{};
   bytes.classData = hook->data;
   bytes.length = hook->length;
