@@ -39,10 +39,10 @@ void setUp() {
     AG_SetInstrumentation(INSTR_COVERAGE, 0);
     AG11_VM_Initialized(vm11::StandIn::env(mainThread));
     for (int c = 0; c < kClasses; c++) {
-      vm11::ClassSpec spec;
-      spec.name = "b/C" + std::to_string(c);
-      for (int m = 0; m < kMethods; m++) spec.methods.push_back({"m" + std::to_string(m), "()V", 1, {1, 2}});
-      classes.push_back(standIn->defineClass(spec));
+      vm11::ClassPlan plan;
+      plan.name = "b/C" + std::to_string(c);
+      for (int m = 0; m < kMethods; m++) plan.methods.push_back({"m" + std::to_string(m), "()V", 1, {1, 2}});
+      classes.push_back(standIn->defineClass(plan));
       AG11_ClassLoad(classes.back());
     }
   });

@@ -388,18 +388,18 @@ TEST(ClassBytes, TheVmLoadsWhatTheClientLeavesInTheRecord) {
 TEST(ClassLoad, MethodsLinesAndTheClassFacts) {
   initialize();
   take();
-  vm11::ClassSpec spec;
-  spec.name = "app/Lines";
-  spec.source = "Lines.java";
-  spec.access = 0x0031;
-  spec.interfaces = 2;
-  spec.methods = {
+  vm11::ClassPlan plan;
+  plan.name = "app/Lines";
+  plan.source = "Lines.java";
+  plan.access = 0x0031;
+  plan.interfaces = 2;
+  plan.methods = {
       {"<init>", "()V", 0x0001, {3}},
       {"run", "(I)I", 0x0009, {10, 12, 12, 15}},  // repeated line, lines without code between
       {"none", "()V", 0x0401, {}},
       {"wide", "()V", 0x0001, {1, 10000}},        // exactly 10000 lines
   };
-  VM11_ClassHandle* h = vm().defineClass(spec);
+  VM11_ClassHandle* h = vm().defineClass(plan);
   AG11_ClassLoad(h);
   auto v = take();
   ASSERT_EQ(types(v), std::vector<int>{QVAPI_EVENT_CLASSLOAD});
@@ -440,15 +440,15 @@ TEST(ClassLoad, MethodsLinesAndTheClassFacts) {
 TEST(ClassLoad, LinesBeyondWhatTheAgentCanTableGetAWarningAndNoLineData) {
   initialize();
   take();
-  vm11::ClassSpec spec;
-  spec.name = "app/Spans";
-  spec.methods = {
+  vm11::ClassPlan plan;
+  plan.name = "app/Spans";
+  plan.methods = {
       {"tooMany", "()V", 0x0001, {5, 10005}},           // 10001 lines
       {"wraps", "(J)V", 0x0001, {0, 0xFFFFFFFFu}},      // a span that 32 bits would wrap to 0
       {"negative", "()V", 0x0001, {0x80000000u, 0x80000001u}},
       {"fine", "()V", 0x0001, {7}},
   };
-  VM11_ClassHandle* h = vm().defineClass(spec);
+  VM11_ClassHandle* h = vm().defineClass(plan);
   testing::internal::CaptureStderr();
   AG11_ClassLoad(h);
   std::string err = testing::internal::GetCapturedStderr();
@@ -471,11 +471,11 @@ TEST(ClassLoad, FieldsUnderTheHeapBitAClassLoadedAgainAndTwoOfOneName) {
   int before = AG_GetInstrumentation();
   AG_SetInstrumentation(INSTR_HEAPDUMP, 0);
   take();
-  vm11::ClassSpec spec;
-  spec.name = "app/Fields";
-  spec.fields = {{"count", "I", 0x0002}, {"NAME", "Ljava/lang/String;", 0x0019}, {"data", "[B", 0x0001},
+  vm11::ClassPlan plan;
+  plan.name = "app/Fields";
+  plan.fields = {{"count", "I", 0x0002}, {"NAME", "Ljava/lang/String;", 0x0019}, {"data", "[B", 0x0001},
                  {"flag", "Z", 0x0008}};
-  VM11_ClassHandle* h = vm().defineClass(spec);
+  VM11_ClassHandle* h = vm().defineClass(plan);
   AG11_ClassLoad(h);
   QVAPI_Class* c = loadedClass(h);
   ASSERT_NE(c, nullptr);
@@ -503,7 +503,7 @@ TEST(ClassLoad, FieldsUnderTheHeapBitAClassLoadedAgainAndTwoOfOneName) {
   EXPECT_TRUE(take().empty());
   EXPECT_EQ(c->instanceSize, 0);
   // Another class of the same name is a class of its own.
-  VM11_ClassHandle* again = vm().defineClass(spec);
+  VM11_ClassHandle* again = vm().defineClass(plan);
   AG11_ClassLoad(again);
   ASSERT_NE(loadedClass(again), nullptr);
   EXPECT_STREQ(loadedClass(again)->name, "app/Fields (2)");
@@ -511,7 +511,7 @@ TEST(ClassLoad, FieldsUnderTheHeapBitAClassLoadedAgainAndTwoOfOneName) {
   AG_SetInstrumentation(before, ~before);
   // Without a function that wants classes, none is made.
   AG_SetInstrumentation(INSTR_KBIX_METHODS | INSTR_LINE_RECORD, ~(INSTR_KBIX_METHODS | INSTR_LINE_RECORD));
-  VM11_ClassHandle* ignored = vm().defineClass(spec);
+  VM11_ClassHandle* ignored = vm().defineClass(plan);
   take();
   AG11_ClassLoad(ignored);
   AG_SetInstrumentation(before, ~before);
@@ -624,9 +624,9 @@ TEST(Collections, TheCollectingThreadHoldsTheGlobalLockFromStartToFinish) {
 TEST(Objects, AllocationsFreesAndHeapDumps) {
   initialize();
   int before = AG_GetInstrumentation();
-  vm11::ClassSpec spec;
-  spec.name = "app/Allocated";
-  VM11_ClassHandle* h = vm().defineClass(spec);
+  vm11::ClassPlan plan;
+  plan.name = "app/Allocated";
+  VM11_ClassHandle* h = vm().defineClass(plan);
   AG11_ClassLoad(h);
   QVAPI_Class* c = loadedClass(h);
   take();
@@ -848,10 +848,10 @@ TEST(Monitors, DumpsCarryEveryMonitorInUseInTheProfilerLayout) {
 
 TEST(Natives, EntriesExitsAndLinesReachTheClientWithTheCallersMethod) {
   initialize();
-  vm11::ClassSpec spec;
-  spec.name = "app/Called";
-  spec.methods = {{"outer", "()V", 0x0001, {1}}, {"inner", "(I)V", 0x0001, {5}}};
-  VM11_ClassHandle* h = vm().defineClass(spec);
+  vm11::ClassPlan plan;
+  plan.name = "app/Called";
+  plan.methods = {{"outer", "()V", 0x0001, {1}}, {"inner", "(I)V", 0x0001, {5}}};
+  VM11_ClassHandle* h = vm().defineClass(plan);
   AG11_ClassLoad(h);
   QVAPI_Class* c = loadedClass(h);
   take();
@@ -886,10 +886,10 @@ TEST(Natives, EntriesExitsAndLinesReachTheClientWithTheCallersMethod) {
 
 TEST(Natives, FilteredCallsThreeDeepGiveOneEntryAndOneExitAndRestoreTheDepth) {
   initialize();
-  vm11::ClassSpec spec;
-  spec.name = "app/Filtered";
-  spec.methods = {{"top", "()V", 0x0001, {}}, {"below", "()V", 0x0001, {}}};
-  VM11_ClassHandle* h = vm().defineClass(spec);
+  vm11::ClassPlan plan;
+  plan.name = "app/Filtered";
+  plan.methods = {{"top", "()V", 0x0001, {}}, {"below", "()V", 0x0001, {}}};
+  VM11_ClassHandle* h = vm().defineClass(plan);
   AG11_ClassLoad(h);
   QVAPI_Class* c = loadedClass(h);
   c->methods[0]->clientFlags = QVAPI_METHOD_FILTERED;
@@ -922,10 +922,10 @@ TEST(Natives, FilteredCallsThreeDeepGiveOneEntryAndOneExitAndRestoreTheDepth) {
 
 TEST(Services, CallTracesNameTheAgentsMethods) {
   initialize();
-  vm11::ClassSpec spec;
-  spec.name = "app/Traced";
-  spec.methods = {{"a", "()V", 0x0001, {}}, {"b", "()V", 0x0001, {}}};
-  VM11_ClassHandle* h = vm().defineClass(spec);
+  vm11::ClassPlan plan;
+  plan.name = "app/Traced";
+  plan.methods = {{"a", "()V", 0x0001, {}}, {"b", "()V", 0x0001, {}}};
+  VM11_ClassHandle* h = vm().defineClass(plan);
   AG11_ClassLoad(h);
   QVAPI_Class* c = loadedClass(h);
   QVAPI_Interface* s = AG_GetQVAPIInterface();
@@ -1008,10 +1008,10 @@ TEST(Services, AThreadSuspendedThroughTheTableRunsOnWhenResumed) {
 TEST(Concurrency, MonitorObjectAndMethodHooksFromSeveralThreads) {
   initialize();
   resetMonitorTable(5003, 5003, 5003);
-  vm11::ClassSpec spec;
-  spec.name = "app/Busy";
-  spec.methods = {{"work", "()V", 0x0001, {1, 2}}};
-  VM11_ClassHandle* h = vm().defineClass(spec);
+  vm11::ClassPlan plan;
+  plan.name = "app/Busy";
+  plan.methods = {{"work", "()V", 0x0001, {1, 2}}};
+  VM11_ClassHandle* h = vm().defineClass(plan);
   AG11_ClassLoad(h);
   int before = AG_GetInstrumentation();
   AG_SetInstrumentation(INSTR_HEAPDUMP, 0);

@@ -31,12 +31,12 @@ std::vector<unsigned char> classFile(const std::string& name) {
 }
 
 // The VM loads a class: its bytes pass the hook, then the class record is announced.
-VM11_ClassHandle* loadClass(vm11::StandIn& vm, const vm11::ClassSpec& spec) {
-  std::vector<unsigned char> bytes = classFile(spec.name);
+VM11_ClassHandle* loadClass(vm11::StandIn& vm, const vm11::ClassPlan& plan) {
+  std::vector<unsigned char> bytes = classFile(plan.name);
   std::vector<unsigned char> loaded = vm.hookClassBytes(bytes);
   bool replaced = loaded != bytes;
-  printf("VM LOADS %s length=%zu replaced=%d\n", spec.name.c_str(), loaded.size(), replaced);
-  VM11_ClassHandle* h = spec.name == "java/lang/Object" ? vm.findClass(spec.name) : vm.defineClass(spec);
+  printf("VM LOADS %s length=%zu replaced=%d\n", plan.name.c_str(), loaded.size(), replaced);
+  VM11_ClassHandle* h = plan.name == "java/lang/Object" ? vm.findClass(plan.name) : vm.defineClass(plan);
   vm.hooks().AG11_ClassLoad(h);
   return h;
 }
@@ -66,7 +66,7 @@ int main() {
   hooks.AG11_Initialize(vm.record());
 
   // Boot classes before initialisation, then the VM's first threads: none has a name yet.
-  vm11::ClassSpec object;
+  vm11::ClassPlan object;
   object.name = "java/lang/Object";
   loadClass(vm, object);
   hooks.AG11_ThreadStart(&mainThread->vm, 0);
@@ -79,7 +79,7 @@ int main() {
   hooks.AG11_VM_Initialized(vm11::StandIn::env(mainThread));
   printf("VM natives=%d profile=%d wrap=%d\n", vm.registeredNatives(), vm.profileValue(), hooks.AG11_wrapNative());
 
-  vm11::ClassSpec app;
+  vm11::ClassPlan app;
   app.name = "app/Main";
   app.source = "Main.java";
   app.access = 0x0021;
@@ -90,7 +90,7 @@ int main() {
                  {"huge", "()V", 0x0001, {1, 10001}}};
   app.fields = {{"count", "I", 0x0002}, {"NAME", "Ljava/lang/String;", 0x0019}};
   VM11_ClassHandle* mainClass = loadClass(vm, app);
-  vm11::ClassSpec swapped;
+  vm11::ClassPlan swapped;
   swapped.name = "app/Swapped";
   swapped.methods = {{"run", "()V", 0x0001, {20}}};
   loadClass(vm, swapped);

@@ -33,21 +33,21 @@ void* loadHookLibrary(std::string* error);
 // missing name, unless every one is there.
 bool resolveHooks(void* library, Hooks* hooks, std::string* missing);
 
-struct MethodSpec {
+struct MethodPlan {
   std::string name, signature;
   uint16_t access = 0x0001;
   std::vector<uint32_t> lines;  // one line entry per value, pc = index * 4
 };
-struct FieldSpec {
+struct FieldPlan {
   std::string name, signature;
   uint16_t access = 0x0002;
 };
-struct ClassSpec {
+struct ClassPlan {
   std::string name, source;
   uint16_t access = 0x0021;
   uint16_t interfaces = 0;
-  std::vector<MethodSpec> methods;
-  std::vector<FieldSpec> fields;
+  std::vector<MethodPlan> methods;
+  std::vector<FieldPlan> fields;
   bool hasProfileField = false;  // the client added `profile`
 };
 
@@ -74,7 +74,7 @@ class StandIn {
   VM11_ServiceRecord* record() { return &record_; }
 
   // Classes: records with stable addresses for the life of the stand-in.
-  VM11_ClassHandle* defineClass(const ClassSpec& spec);
+  VM11_ClassHandle* defineClass(const ClassPlan& plan);
   VM11_ClassHandle* findClass(const std::string& name);
   VM11_Method* method(VM11_ClassHandle* cls, const std::string& name);
 
@@ -112,7 +112,7 @@ class StandIn {
 
  private:
   struct ClassRecord {
-    ClassSpec spec;
+    ClassPlan plan;
     VM11_Class cls{};
     VM11_ClassHandle handle{};
     std::vector<VM11_Method> methods;

@@ -79,7 +79,7 @@ StandIn::StandIn(const Hooks& hooks) : hooks_(hooks) {
   record_.objectIdFromReference = objectIdFromReference;
 
   // The class every VM has from the start; the client adds the natives and `profile` to it.
-  ClassSpec object;
+  ClassPlan object;
   object.name = "java/lang/Object";
   object.source = "Object.java";
   object.methods = {{"<init>", "()V", 0x0001, {}}, {"hashCode", "()I", 0x0101, {}}};
@@ -101,19 +101,19 @@ void StandIn::setChars(VM11_CharArray* array, std::vector<uint16_t>* chars, cons
   array->header = static_cast<uint32_t>(chars->size()) << VM11_ARRAY_LENGTH_SHIFT;
 }
 
-VM11_ClassHandle* StandIn::defineClass(const ClassSpec& spec) {
+VM11_ClassHandle* StandIn::defineClass(const ClassPlan& plan) {
   std::lock_guard<std::mutex> hold(lock_);
   classes_.emplace_back();
   ClassRecord& r = classes_.back();
-  r.spec = spec;
-  r.lines.resize(spec.methods.size());
-  for (size_t i = 0; i < spec.methods.size(); i++) {
-    const MethodSpec& m = spec.methods[i];
+  r.plan = plan;
+  r.lines.resize(plan.methods.size());
+  for (size_t i = 0; i < plan.methods.size(); i++) {
+    const MethodPlan& m = plan.methods[i];
     for (size_t k = 0; k < m.lines.size(); k++)
       r.lines[i].push_back(VM11_LineEntry{static_cast<uint32_t>(k * 4), m.lines[k]});
   }
-  for (size_t i = 0; i < spec.methods.size(); i++) {
-    const MethodSpec& m = r.spec.methods[i];
+  for (size_t i = 0; i < plan.methods.size(); i++) {
+    const MethodPlan& m = r.plan.methods[i];
     VM11_Method vm{};
     vm.signature = m.signature.c_str();
     vm.name = m.name.c_str();
@@ -122,15 +122,15 @@ VM11_ClassHandle* StandIn::defineClass(const ClassSpec& spec) {
     vm.lineCount = static_cast<uint32_t>(r.lines[i].size());
     r.methods.push_back(vm);
   }
-  for (const FieldSpec& f : r.spec.fields) r.fields.push_back(VM11_Field{f.signature.c_str(), f.name.c_str(), f.access});
-  r.cls.name = r.spec.name.c_str();
-  r.cls.sourceName = r.spec.source.empty() ? nullptr : r.spec.source.c_str();
+  for (const FieldPlan& f : r.plan.fields) r.fields.push_back(VM11_Field{f.signature.c_str(), f.name.c_str(), f.access});
+  r.cls.name = r.plan.name.c_str();
+  r.cls.sourceName = r.plan.source.empty() ? nullptr : r.plan.source.c_str();
   r.cls.methods = r.methods.empty() ? nullptr : r.methods.data();
   r.cls.fields = r.fields.empty() ? nullptr : r.fields.data();
   r.cls.methodCount = static_cast<uint16_t>(r.methods.size());
   r.cls.fieldCount = static_cast<uint16_t>(r.fields.size());
-  r.cls.interfaceCount = spec.interfaces;
-  r.cls.access = spec.access;
+  r.cls.interfaceCount = plan.interfaces;
+  r.cls.access = plan.access;
   r.handle.cls = &r.cls;
   return &r.handle;
 }
@@ -138,7 +138,7 @@ VM11_ClassHandle* StandIn::defineClass(const ClassSpec& spec) {
 VM11_ClassHandle* StandIn::findClass(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
   for (ClassRecord& r : classes_)
-    if (r.spec.name == name) return &r.handle;
+    if (r.plan.name == name) return &r.handle;
   return nullptr;
 }
 
@@ -201,7 +201,7 @@ void StandIn::leave(JavaThread* t) {
 void* StandIn::nativeFunction(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
   for (ClassRecord& r : classes_)
-    if (r.spec.name == "java/lang/Object") {
+    if (r.plan.name == "java/lang/Object") {
       auto it = r.natives.find(name);
       return it != r.natives.end() ? it->second : nullptr;
     }
@@ -260,7 +260,7 @@ jclass JNICALL StandIn::jniFindClass(JNIEnv*, const char* name) {
   StandIn* vm = the_vm;
   std::lock_guard<std::mutex> hold(vm->lock_);
   for (ClassRecord& r : vm->classes_)
-    if (r.spec.name == name) return reinterpret_cast<jclass>(&r.handle);
+    if (r.plan.name == name) return reinterpret_cast<jclass>(&r.handle);
   return nullptr;
 }
 
@@ -277,7 +277,7 @@ jfieldID JNICALL StandIn::jniGetStaticFieldID(JNIEnv*, jclass cls, const char* n
   StandIn* vm = the_vm;
   std::lock_guard<std::mutex> hold(vm->lock_);
   ClassRecord* r = vm->recordOf(cls);
-  if (r == nullptr || !r->spec.hasProfileField || strcmp(name, "profile") != 0 || strcmp(sig, "Z") != 0)
+  if (r == nullptr || !r->plan.hasProfileField || strcmp(name, "profile") != 0 || strcmp(sig, "Z") != 0)
     return nullptr;
   return reinterpret_cast<jfieldID>(&r->profile);
 }
