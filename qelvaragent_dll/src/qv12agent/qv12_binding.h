@@ -29,8 +29,6 @@ struct Binding {
   std::atomic<AG_VmId> lineExecuteId{0};  // 0 until the instrumentation class is loaded
   char* last_heap_name = nullptr;         // guarded by the global lock
   std::atomic<int> arena_deletes{0};
-  // The finder of the Java method that called a native.
-  jmethodID (*GetMethodId)(JNIEnv* env) = nullptr;
   // The VM's allocator for class data, as the last class-load hook gave it.
   std::atomic<void* (*)(unsigned int)> class_allocator{nullptr};
 };
@@ -51,14 +49,8 @@ bool rowEnabled(const EventRow& row, int bits, int (*hasListener)(int event));
 // The heuristic of a JVMPI 1.0 VM: three functions close together mean a pre-release HotSpot.
 bool looksLikeHotSpot(const JVMPI_Interface* jvmpi);
 
-// The instrumentation class and the nine natives registered on it.
+// The instrumentation class (the natives registered on it are the core's agentinfo_natives).
 const char* instrumentationClass();
-struct NativeMethod {
-  const char* name;
-  const char* signature;
-  void* function;
-};
-extern const NativeMethod agentinfo_natives[9];
 
 // The event entry installed in the JVMPI interface.
 void notifyEvent(JVMPI_Event* event);

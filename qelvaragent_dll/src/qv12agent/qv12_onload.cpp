@@ -112,7 +112,7 @@ extern "C" jint JVM_OnLoad(JavaVM* vm, char* options, void*) {
 
   AG_Initialize(options, services);
 
-  binding.GetMethodId = callerMethod;
+  GetMethodId = callerMethod;
   __atomic_store_n(&binding.jvmpi->NotifyEvent, &notifyEvent, __ATOMIC_RELEASE);
 
   int bits = AG_GetInstrumentation();

@@ -163,6 +163,17 @@ int methodExitedToLastClient(ThreadRecord* r);
 int lineChanged(ThreadRecord* r, int32_t line);
 
 // ---------------------------------------------------------------------------------------------
+// The natives of the instrumentation class, registered by the bindings, and the binding's finder
+// of the Java method that called a native (set at start-up, before any native runs).
+struct NativeMethod {
+  const char* name;
+  const char* signature;
+  void* function;
+};
+extern const NativeMethod agentinfo_natives[9];
+extern jmethodID (*GetMethodId)(JNIEnv* env);
+
+// ---------------------------------------------------------------------------------------------
 // Start-up settings.
 struct Settings {
   char* qelvar_args[100] = {};

@@ -2,17 +2,16 @@
 // entry, method exit and line starts. The hottest code of the system: no allocation, the event on
 // the stack, one lookup per entry and none per exit.
 #include "ag_hash.h"
-#include "qv12_binding.h"
+#include "ag_internal.h"
 
 namespace agent {
-namespace j2 {
 
 namespace {
 
 inline void entry(JNIEnv* env, ThreadRecord* r) {
   // Nobody takes entries: not even the caller is looked for.
   if (EnterCallBack.load(std::memory_order_relaxed) == nullptr) return;
-  jmethodID id = binding.GetMethodId(env);
+  jmethodID id = GetMethodId(env);
   AG_HashedMethod* m =
       id != nullptr ? AG_GetHashedMethod(static_cast<AG_VmId>(reinterpret_cast<uintptr_t>(id))) : nullptr;
   methodEntered(r, m != nullptr ? &m->qvapi : nullptr);
@@ -38,11 +37,9 @@ inline void filteredExit() {
 
 }  // namespace
 
-}  // namespace j2
 }  // namespace agent
 
 using namespace agent;
-using namespace agent::j2;
 
 extern "C" {
 
@@ -90,7 +87,8 @@ JNIEXPORT void JNICALL Java_com_wmq_qelvar_agentinfo_AgentInfo_lineExecute(JNIEn
 }  // extern "C"
 
 namespace agent {
-namespace j2 {
+
+jmethodID (*GetMethodId)(JNIEnv* env) = nullptr;
 
 const NativeMethod agentinfo_natives[9] = {
     {"methodEntry", "()V", reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_methodEntry)},
@@ -110,5 +108,4 @@ const NativeMethod agentinfo_natives[9] = {
     {"lineExecute", "(I)V", reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_lineExecute)},
 };
 
-}  // namespace j2
 }  // namespace agent
