@@ -158,6 +158,9 @@ TEST(CctJvm, EightThreadsHaveTheirOwnRootsAndExactCounts) {
   std::string calls = "\n" + reader("--calls " + c.file);
   EXPECT_NE(calls.find("\nwork 4000\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("\nloop 8\n"), std::string::npos) << calls;
+  // Eight threads on one line: no hit lost.
+  std::string v = view(c.file);
+  EXPECT_NE(v.find("  Workers8.work(I)V calls 4000\n    line 6: 4000 hits\n    line 7: 4000 hits\n"), std::string::npos);
   cleanup(c);
 }
 
