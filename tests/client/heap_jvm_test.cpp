@@ -48,6 +48,15 @@ VmRun run(const std::vector<std::string>& extra) {
     FILE* e = freopen((r.dir + "/err.txt").c_str(), "w", stderr);
     (void)o;
     (void)e;
+    std::string asan = HEAP_ASAN_RUNTIME;
+    if (!asan.empty()) {
+      // A VM loads sanitizer-built libraries only with the runtime preloaded; it handles SIGSEGV
+      // itself and keeps memory that ASan would call leaked.
+      setenv("LD_PRELOAD", asan.c_str(), 1);
+      setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+             "allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0:"
+             "detect_stack_use_after_return=0", 1);
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
