@@ -135,6 +135,17 @@ TEST(HeapJvm, FinalSnapshotOfKnownObjects) {
   EXPECT_GE(itemsHeld, 1000);
   ASSERT_GT(arrayHolder, 0);
   EXPECT_EQ(h.cell(arrayHolder)[0], 2) << "an object array holds the items";
+  // Java frame roots carry their thread's trace from the dump.
+  std::vector<int32_t> st = f.words("StackTrace");
+  int framesWithTrace = 0, threadsMatch = 0;
+  for (int c = 1; c < h.cells(); c++) {
+    const int32_t* x = h.cell(c);
+    if (x[0] != 9 || x[3] <= 0 || static_cast<size_t>(x[3]) * 3 + 2 >= st.size()) continue;
+    framesWithTrace++;
+    if (st[x[3] * 3] == x[2]) threadsMatch++;
+  }
+  EXPECT_GT(framesWithTrace, 0);
+  EXPECT_EQ(threadsMatch, framesWithTrace);
   const int32_t* a = h.cell(arrayHolder);
   ASSERT_EQ(a[5], 1) << "the list's array has one referrer";
   EXPECT_EQ(h.cell(h.rr[a[6]])[0], 1) << "an instance (the list) holds the array";
