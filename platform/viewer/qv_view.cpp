@@ -186,10 +186,13 @@ std::string method_name(const Model& m, int id) {
 
 void print_header(const Model& m) {
   if (m.run) {
-    printf("Run: ");
-    fflush(stdout);
-    m.run->print();
-    fflush(stdout);
+    // The clock rate is an unsigned 32-bit word on disk.
+    const Snap_RunInfo& r = *m.run;
+    auto str = [](const char* s) { return s ? s : ""; };
+    printf("Run: version=%s locale=%s name=%s speed=%u Hz os=%s os_version=%d machine=%s date=%" PRId64
+           " application=%s\n",
+           str(r.version), str(r.locale), str(r.name), static_cast<unsigned>(r.speed), str(r.os), r.os_version,
+           str(r.machine), r.date, str(r.application));
   }
   for (const Snap_SnapshotTimes& t : m.times) {
     printf("Times: ");

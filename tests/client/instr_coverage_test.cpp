@@ -1,7 +1,8 @@
 // Real coverage runs under qvlauncher on JDK 17 and Temurin 25: the instrumentation class gets
-// its natives, the coverage fixture's snapshot marks exactly the lines that ran (the fixture's
-// source says which), the same classes in the full form beside a counting AgentInfo make as
-// many calls as the snapshot counts, and a real program of a Debian jar runs with the same output.
+// its natives; the coverage fixture's snapshot, read by qv_view and by the tests' own reader,
+// marks exactly the lines that ran (the fixture's source says which); the same classes in the
+// full form beside a counting AgentInfo make as many calls as the snapshot counts; a real
+// program of a Debian jar runs with the same output.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -167,6 +168,26 @@ TEST(Coverage, TheSnapshotMarksExactlyTheLinesThatRan) {
     }
     EXPECT_EQ(hit, ran);
     EXPECT_EQ(unhit, never);
+    // The viewer prints the same: hits of the lines that ran, the others as never run.
+    ASSERT_EQ(run({BIN + "/qv_view", file}, d + "/view.out", d + "/view.err"), 0) << slurp(d + "/view.err");
+    std::set<int> viewRan, viewNever;
+    {
+      std::istringstream view(slurp(d + "/view.out"));
+      bool inMain = false;
+      for (std::string line; std::getline(view, line);) {
+        if (line.compare(0, 2, "  ") == 0 && line[2] != ' ') inMain = line.compare(2, 14, "instrfix/Main.") == 0;
+        if (!inMain) continue;
+        int ln = 0;
+        long h = 0;
+        if (sscanf(line.c_str(), "    line %d: %ld hits", &ln, &h) == 2) (h > 0 ? viewRan : viewNever).insert(ln);
+        if (line.compare(0, 15, "    never ran: ") == 0) {
+          std::istringstream nums(line.substr(15));
+          for (int v; nums >> v;) viewNever.insert(v);
+        }
+      }
+    }
+    EXPECT_EQ(viewRan, ran);
+    EXPECT_EQ(viewNever, never);
     // The loop's lines count every pass.
     EXPECT_EQ((c.hits[{"instrfix/Main", 20}]), 9);  // 0..4 and 0..3
 
