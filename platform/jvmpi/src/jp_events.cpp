@@ -177,8 +177,6 @@ void JNICALL probeEntry(JNIEnv* env, jclass, jint key) {
   }
   if (JP_UNLIKELY(on(JVMPI_EVENT_METHOD_ENTRY2))) entry2(env, method, 1);
   t->inProbe = false;
-  // What the consumer left pending would be thrown into the program.
-  if (JP_UNLIKELY(env->ExceptionCheck())) env->ExceptionClear();
 }
 
 // An exit whose key is not the innermost entry's: the frames above it left without their exit
@@ -207,7 +205,6 @@ void JNICALL probeExit(JNIEnv* env, jclass, jint key) {
     t->inProbe = true;
     deliver(&ev);
     t->inProbe = false;
-    if (JP_UNLIKELY(env->ExceptionCheck())) env->ExceptionClear();
   }
 }
 

@@ -205,7 +205,14 @@ bool bindProbes(JNIEnv* env);
 void probeLoadedClasses(JNIEnv* env);
 void reportProbes();
 bool isProbeMethod(jmethodID method);
-jmethodID probeMethod(uint32_t key);
+// The method id of a probe's key; null until its first call found it. A flat table read
+// without a lock.
+extern std::atomic<jmethodID>* probeKeyIds;
+const uint32_t PROBE_MAX_KEYS = 1u << 24;
+inline jmethodID probeMethod(uint32_t key) {
+  return key < PROBE_MAX_KEYS && probeKeyIds ? probeKeyIds[key].load(std::memory_order_relaxed)
+                                             : nullptr;
+}
 jmethodID resolveProbe(uint32_t key);
 
 // jp_gc.cpp

@@ -16,12 +16,12 @@
 namespace qvjvmpi {
 
 const char* const PROBE_CLASS = "com/wmq/qelvar/jvmpi/MethodProbe";
+std::atomic<jmethodID>* probeKeyIds;
 
 namespace {
 
 // Keys run from 1; the table is reserved whole and the system backs only the pages in use.
-const uint32_t MAX_KEYS = 1u << 24;
-std::atomic<jmethodID>* keyIds;
+const uint32_t MAX_KEYS = PROBE_MAX_KEYS;
 std::atomic<uint32_t> nextKey{1};
 
 // What a key stands for, to find its method id at its first call.
@@ -312,7 +312,7 @@ void chooseMethodForm(JavaVM* vm) {
     g.probeForm = false;
     return;
   }
-  keyIds = static_cast<std::atomic<jmethodID>*>(table);
+  probeKeyIds = static_cast<std::atomic<jmethodID>*>(table);
   g.probeJvmti = jvmti;
 }
 
@@ -393,12 +393,8 @@ void probeLoadedClasses(JNIEnv* env) {
   jvmtiFree(classes);
 }
 
-jmethodID probeMethod(uint32_t key) {
-  return key < MAX_KEYS && keyIds ? keyIds[key].load(std::memory_order_relaxed) : nullptr;
-}
-
 jmethodID resolveProbe(uint32_t key) {
-  if (key == 0 || key >= nextKey.load() || !keyIds) return nullptr;
+  if (key == 0 || key >= nextKey.load() || !probeKeyIds) return nullptr;
   KeyName k;
   std::string owner;
   {
@@ -413,7 +409,7 @@ jmethodID resolveProbe(uint32_t key) {
   if (g.jvmti->GetStackTrace(nullptr, 1, 8, frames, &n) != JVMTI_ERROR_NONE) return nullptr;
   for (jint i = 0; i < n; i++) {
     if (!isKeyMethod(frames[i].method, k, owner)) continue;
-    keyIds[key].store(frames[i].method, std::memory_order_relaxed);
+    probeKeyIds[key].store(frames[i].method, std::memory_order_relaxed);
     return frames[i].method;
   }
   return nullptr;
