@@ -183,6 +183,10 @@ jint JNICALL enableEvent(jint event, void*) {
   {
     std::lock_guard<std::mutex> lock(g.control);
     if (!addCapabilities(caps)) return JVMPI_NOT_AVAILABLE;
+    if ((event == JVMPI_EVENT_METHOD_ENTRY || event == JVMPI_EVENT_METHOD_ENTRY2 ||
+         event == JVMPI_EVENT_METHOD_EXIT) &&
+        !needProbeEnv())
+      return JVMPI_NOT_AVAILABLE;
     if (ids && !startTaggingLocked()) return JVMPI_NOT_AVAILABLE;
     wasOn = g.enabled[event].exchange(true);
     bool gcBefore = g.gcEvents;
@@ -431,7 +435,7 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* 
     g.jvmtiOn[e] = true;
   }
   installInterface();
-  chooseMethodForm(vm);
+  chooseMethodForm();
   addAgentJar();
   g.phase.store(PHASE_ONLOAD);
   jint rc = JVM_OnLoad(&g.handle, options, reserved);

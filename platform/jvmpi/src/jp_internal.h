@@ -200,7 +200,9 @@ void flushProbeFrames(JNIEnv* env);
 
 // jp_probes.cpp
 extern const char* const PROBE_CLASS;
-void chooseMethodForm(JavaVM* vm);
+void chooseMethodForm();
+// The retransforming environment of the probe form; callers hold g.control.
+bool needProbeEnv();
 bool bindProbes(JNIEnv* env);
 void probeLoadedClasses(JNIEnv* env);
 void reportProbes();

@@ -289,11 +289,18 @@ bool isKeyMethod(jmethodID m, const KeyName& k, const std::string& owner) {
 
 }  // namespace
 
-void chooseMethodForm(JavaVM* vm) {
+void chooseMethodForm() {
   const char* form = getenv("QV_JVMPI_METHOD_EVENTS");
   g.probeForm = !(form && strcmp(form, "jvmti") == 0);
-  if (!g.probeForm) return;
-  void* table = mmap(nullptr, sizeof(std::atomic<jmethodID>) * MAX_KEYS, PROT_READ | PROT_WRITE,
+}
+
+bool needProbeEnv() {
+  if (!g.probeForm) return true;
+  if (g.probeJvmti) return true;
+  // Made only when method events are first wanted: a VM without them keeps its classes'
+  // original bytes to itself.
+  size_t tableBytes = sizeof(std::atomic<jmethodID>) * MAX_KEYS;
+  void* table = mmap(nullptr, tableBytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   jvmtiEnv* jvmti = nullptr;
   jvmtiCapabilities caps;
@@ -302,18 +309,19 @@ void chooseMethodForm(JavaVM* vm) {
   jvmtiEventCallbacks cb;
   memset(&cb, 0, sizeof cb);
   cb.ClassFileLoadHook = onProbeClassFileLoadHook;
-  if (table == MAP_FAILED || vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_11) != JNI_OK ||
+  if (table == MAP_FAILED ||
+      g.vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_11) != JNI_OK ||
       jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE ||
       jvmti->SetEventCallbacks(&cb, sizeof cb) != JVMTI_ERROR_NONE) {
-    UT_FatalParam(__FILE__, __LINE__,
-                  "VM layer: the VM cannot retransform classes; method events come from JVMTI");
-    if (table != MAP_FAILED) munmap(table, sizeof(std::atomic<jmethodID>) * MAX_KEYS);
+    UT_FatalParam(__FILE__, __LINE__, "VM layer: the VM cannot retransform classes; no method "
+                  "events from probes");
+    if (table != MAP_FAILED) munmap(table, tableBytes);
     if (jvmti) jvmti->DisposeEnvironment();
-    g.probeForm = false;
-    return;
+    return false;
   }
   probeKeyIds = static_cast<std::atomic<jmethodID>*>(table);
   g.probeJvmti = jvmti;
+  return true;
 }
 
 bool isProbeMethod(jmethodID method) {
@@ -322,7 +330,7 @@ bool isProbeMethod(jmethodID method) {
 }
 
 bool bindProbes(JNIEnv* env) {
-  if (!g.probeForm) return false;
+  if (!g.probeJvmti) return false;
   Suppress quiet;
   jclass probe = env->FindClass(PROBE_CLASS);
   bool ok = probe && env->RegisterNatives(probe, probeNativeMethods, 2) == 0;
