@@ -608,6 +608,47 @@ TEST_P(VmTest, ImageClassesLinkWithProbes) {
   EXPECT_GT(linked, 20000u);
 }
 
+// A program that runs for a while, interpreted and compiled script: the JavaScript interpreter
+// of Debian's rhino package on a job of its own, with the output it gives without the layer and
+// method events balanced on every thread.
+TEST_P(VmTest, ScriptInterpreterRunsItsJobWithProbes) {
+  const std::string jar = "/usr/share/java/js.jar";
+  struct stat st;
+  if (stat(jar.c_str(), &st) != 0) {
+    if (getenv("CI")) FAIL() << jar << " is missing (Debian package not installed)";
+    GTEST_SKIP() << jar << " is missing";
+  }
+  const std::string script = std::string(QV_SOURCE_DIR) + "/tests/kbix/verify/job.js";
+  for (const char* opt : {"-1", "0"}) {
+    std::string out[2];
+    for (int probed = 0; probed < 2; probed++) {
+      std::string dir = tempDir();
+      std::string events = dir + "/events.txt";
+      std::vector<std::string> argv = {jdkHome(GetParam()) + "/bin/java"};
+      if (probed)
+        argv.push_back("-agentpath:" + std::string(JP_CONSUMER) + "=out=" + events +
+                       ",method=1,count=1");
+      argv.insert(argv.end(), {"-Xshare:auto", "-cp", jar,
+                               "org.mozilla.javascript.tools.shell.Main", "-opt", opt, script});
+      VmRun r = runCommand(argv, 240, true, dir, formEnv("probe"));
+      ASSERT_EQ(r.status, 0) << "-opt " << opt << "\n" << r.describe();
+      out[probed] = r.out;
+      if (!probed) continue;
+      r.lines = splitLines(readFile(events));
+      EXPECT_EQ(r.problems(), std::vector<std::string>()) << r.describe();
+      long entries = 0;
+      for (const auto& l : r.with("THREAD_END ")) {
+        EXPECT_EQ(field(l, "depth"), "0") << l;
+        EXPECT_EQ(field(l, "entries"), field(l, "exits")) << l;
+        if (field(l, "name") == "main") entries = std::atol(field(l, "entries").c_str());
+      }
+      EXPECT_GT(entries, 1000000) << "-opt " << opt;
+    }
+    EXPECT_NE(out[0].find("caught bottom"), std::string::npos) << out[0];
+    EXPECT_EQ(out[1], out[0]) << "-opt " << opt;
+  }
+}
+
 // ---- objects and collections ----
 
 TEST_P(VmTest, AllocationsAndFreesCountedExactly) {
