@@ -520,9 +520,12 @@ std::map<std::string, std::vector<std::string>> canonicalTraces(const VmRun& r, 
 
 TEST_P(VmTest, ProbesReportWhatJvmtiReports) {
   std::map<std::string, std::map<std::string, std::vector<std::string>>> traces;
-  for (const std::string form : kForms) {
-    Options o{"method=1,trace=1", {}, false, 300};
-    o.env = formEnv(form);
+  // Also with method events switched on only once the VM runs: every class loaded until then
+  // gets its probes by retransformation in the running VM.
+  for (const std::string form : {"probe", "jvmti", "probe-late"}) {
+    Options o{form == "probe-late" ? "method=1,trace=1,late=1" : "method=1,trace=1", {}, false,
+              300};
+    o.env = formEnv(form == "jvmti" ? "jvmti" : "probe");
     o.mainClass = "JpForms";
     VmRun r = runFixture(GetParam(), "", o);
     expectClean(r);
@@ -536,6 +539,7 @@ TEST_P(VmTest, ProbesReportWhatJvmtiReports) {
   }
   const auto& probe = traces["probe"];
   const auto& jvmti = traces["jvmti"];
+  EXPECT_TRUE(traces["probe-late"] == probe) << "probes put in by a running VM differ";
   std::set<std::string> threads;
   for (const auto& e : jvmti) threads.insert(e.first);
   EXPECT_EQ(threads, (std::set<std::string>{"main", "jp-forms-0", "jp-forms-1", "jp-forms-2",

@@ -142,6 +142,9 @@ bool applyJvmtiEvents() {
   ok &= setJvmti(JVMTI_EVENT_METHOD_EXIT, methods && !g.probeForm);
   g.methodEventsOn = methods;
   g.probesLive.store(methods && g.probeForm, std::memory_order_release);
+  // New classes get probes only while method events are on; when they come on again the
+  // classes loaded meanwhile get theirs by retransformation.
+  if (!methods) g.probing.store(false, std::memory_order_release);
   ok &= setJvmti(JVMTI_EVENT_SAMPLED_OBJECT_ALLOC, on(JVMPI_EVENT_OBJECT_ALLOC));
   ok &= setJvmti(JVMTI_EVENT_VM_OBJECT_ALLOC, on(JVMPI_EVENT_OBJECT_ALLOC));
   // Once ids exist, frees must be seen so that ids can be reused.

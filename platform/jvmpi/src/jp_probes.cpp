@@ -352,7 +352,7 @@ bool bindProbes(JNIEnv* env) {
 }
 
 void probeLoadedClasses(JNIEnv* env) {
-  if (!g.probeJvmti || !g.probeNatives.load()) return;
+  if (!g.probeJvmti || (!g.probeNatives.load() && !bindProbes(env))) return;
   {
     std::lock_guard<std::mutex> lock(g.control);
     if (!g.probing.load()) {

@@ -7,7 +7,8 @@
 // GC_START to GC_FINISH and around call traces on other threads), replace=1 (replace
 // JpHooked's bytes), halt=1 (ProfilerExit(7) when JpHalt is loaded), trace=1 (every method event
 // of JpForms classes as "TRACE thread ENTER|EXIT name", and the constructors that a JpForms
-// constructor calls as INIT lines), count=1 (method events only counted).
+// constructor calls as INIT lines), count=1 (method events only counted), late=1 (method events
+// enabled only when the VM has started, in JVM_INIT_DONE).
 #include <jvmti.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -503,6 +504,9 @@ void notify(JVMPI_Event* ev) {
       break;
     case JVMPI_EVENT_JVM_INIT_DONE:
       logf("INIT_DONE");
+      if (opt("late"))
+        for (jint e : {JVMPI_EVENT_METHOD_ENTRY, JVMPI_EVENT_METHOD_EXIT})
+          if (jvmpi->EnableEvent(e, nullptr) != JVMPI_SUCCESS) logf("ENABLE_FAILED %d late", e);
       if (opt("daemons")) startDaemons();
       break;
     case JVMPI_EVENT_JVM_SHUT_DOWN:
@@ -572,7 +576,7 @@ jint JVM_OnLoad(JavaVM* handle, char* options, void*) {
                               JVMPI_EVENT_MONITOR_CONTENDED_ENTERED, JVMPI_EVENT_MONITOR_WAIT,
                               JVMPI_EVENT_MONITOR_WAITED};
   countOnly = opt("count");
-  if (opt("method")) {
+  if (opt("method") && !opt("late")) {
     events.push_back(JVMPI_EVENT_METHOD_ENTRY);
     events.push_back(JVMPI_EVENT_METHOD_EXIT);
   }
