@@ -205,12 +205,15 @@ public class JpForms {
         return deep(n + 1) + 1;
     }
 
+    // No call in the handler: an exit call that overflows the stack itself (a frame made larger
+    // while the error passes) loses its exit, which the layer reports at the next exit of an
+    // enclosing method, after any call made meanwhile.
     static void overflow() {
         for (int i = 0; i < 3; i++) {
             try {
                 sink += deep(0);
             } catch (StackOverflowError e) {
-                mark();
+                sink++;
             }
         }
     }
