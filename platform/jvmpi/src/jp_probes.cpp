@@ -35,7 +35,8 @@ std::vector<std::string>& classNames = *new std::vector<std::string>;
 
 struct Counts {
   std::atomic<uint32_t> classes{0}, methods{0}, noCode{0}, tooLarge{0}, unfollowed{0},
-      refused{0}, retransformed{0}, unmodifiable{0}, retransformFailed{0};
+      refused{0}, retransformed{0}, unmodifiable{0}, retransformFailed{0}, hiddenClasses{0},
+      hiddenMethods{0};
 };
 Counts counts;
 std::atomic<jmethodID> probeIds[2];  // entry and exit
@@ -266,6 +267,25 @@ void JNICALL onProbeClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass, jobj
   *newLength = jint(out.size());
 }
 
+// Hidden classes (lambdas, method handle forms) reach no class hook: counted as they are
+// prepared, by the suffix the VM gives their names.
+void JNICALL onProbeClassPrepare(jvmtiEnv* jvmti, JNIEnv*, jthread, jclass klass) {
+  if (!g.probing.load(std::memory_order_relaxed)) return;
+  char* sig = nullptr;
+  if (jvmti->GetClassSignature(klass, &sig, nullptr) != JVMTI_ERROR_NONE || !sig) return;
+  // The VM names a hidden class LN.suffix;
+  bool hidden = strstr(sig, ".0x") != nullptr;
+  jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
+  if (!hidden) return;
+  jint count = 0;
+  jmethodID* methods = nullptr;
+  if (jvmti->GetClassMethods(klass, &count, &methods) == JVMTI_ERROR_NONE) {
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
+    counts.hiddenMethods += uint32_t(count);
+  }
+  counts.hiddenClasses++;
+}
+
 bool sameName(const char* a, const std::string& b) { return a && b == a; }
 
 // Whether m is the method the key names.
@@ -309,6 +329,7 @@ bool needProbeEnv() {
   jvmtiEventCallbacks cb;
   memset(&cb, 0, sizeof cb);
   cb.ClassFileLoadHook = onProbeClassFileLoadHook;
+  cb.ClassPrepare = onProbeClassPrepare;
   if (table == MAP_FAILED ||
       g.vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_11) != JNI_OK ||
       jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE ||
@@ -357,6 +378,7 @@ void probeLoadedClasses(JNIEnv* env) {
     std::lock_guard<std::mutex> lock(g.control);
     if (!g.probing.load()) {
       g.probing.store(true, std::memory_order_release);
+      g.probeJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_PREPARE, nullptr);
       if (g.probeJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK,
                                                  nullptr) != JVMTI_ERROR_NONE) {
         g.probing.store(false);
@@ -434,10 +456,11 @@ void reportProbes() {
           "VM layer: method events from probes: %u methods of %u classes probed, %u classes "
           "retransformed; without probes: %u methods without code, %u too large, %u "
           "constructors not followed, %u classes refused, %u classes not modifiable, %u "
-          "retransformations refused\n",
+          "retransformations refused, %u methods of %u hidden classes\n",
           counts.methods.load(), counts.classes.load(), counts.retransformed.load(),
           counts.noCode.load(), counts.tooLarge.load(), counts.unfollowed.load(),
-          counts.refused.load(), counts.unmodifiable.load(), counts.retransformFailed.load());
+          counts.refused.load(), counts.unmodifiable.load(), counts.retransformFailed.load(),
+          counts.hiddenMethods.load(), counts.hiddenClasses.load());
 }
 
 }  // namespace qvjvmpi
