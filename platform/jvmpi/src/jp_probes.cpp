@@ -94,7 +94,8 @@ void insertProbes(KB_ClassInfo& cls, uint16_t& entryRef, std::vector<Probed>& do
     // Entry and exit calls of 6 bytes, the handler with a wide store and load.
     uint64_t needed = 6 + 6 * uint64_t(returns.getCount()) + 15;
     uint16_t locals = code.getMaxLocals0();
-    if (needed > code.getRemainingCapacity() || locals == 0xFFFF) {
+    if (needed > code.getRemainingCapacity() || locals == 0xFFFF ||
+        code.getMaxStack0() == 0xFFFF) {
       counts.tooLarge++;
       continue;
     }
