@@ -1,9 +1,10 @@
 // What the VM layer adds to method events: a call-heavy Java program run plain, under a bare
 // JVMTI agent whose method entry and exit callbacks only count, and under the layer delivering
-// METHOD_ENTRY and METHOD_EXIT to a consumer that only counts. Times are the program's own
-// measure of its work (the VM's start-up left out), wall-clock and the working thread's CPU
-// time. Each iteration runs the three VMs one after the other, in a rotating order, so that
-// changing load on the machine falls on all three alike. Ends with the three times and ratios.
+// METHOD_ENTRY and METHOD_EXIT to a consumer that only counts, once from JVMTI's method events
+// and once from the layer's probes. Times are the program's own measure of its work (the VM's
+// start-up left out), wall-clock and the working thread's CPU time. Each iteration runs the four
+// VMs one after the other, in a rotating order, so that changing load on the machine falls on
+// all alike. Ends with the times and ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,8 +29,10 @@ long numberAfter(const std::string& text, const std::string& key) {
   return p == std::string::npos ? -1 : std::atol(text.c_str() + p + key.size());
 }
 
-Run runJava(const std::string& agent) {
-  std::string cmd = std::string(QV_JAVA_HOME) + "/bin/java -Xshare:auto " + agent + " -cp " +
+// env: assignments for the environment of the VM (the form the layer runs).
+Run runJava(const std::string& env, const std::string& agent) {
+  std::string cmd = "env " + env + " " + std::string(QV_JAVA_HOME) + "/bin/java -Xshare:auto " +
+                    agent + " -cp " +
                     JP_BENCH_CLASSES + " JpBench " + kRounds + " 2>&1";
   Run r;
   FILE* p = popen(cmd.c_str(), "r");
@@ -48,21 +51,25 @@ Run runJava(const std::string& agent) {
   return r;
 }
 
-enum { PLAIN, JVMTI, LAYER, KINDS };
-const char* const kNames[KINDS] = {"plain", "bare JVMTI, counting", "layer to a counting consumer"};
+enum { PLAIN, JVMTI, LAYER, PROBES, KINDS };
+const char* const kNames[KINDS] = {"plain", "bare JVMTI, counting", "layer, JVMTI form",
+                                   "layer, probe form"};
 
 std::vector<double> wall[KINDS], cpu[KINDS], wallRatio, cpuRatio;
-long methodEvents[KINDS] = {0, -1, -1};
+long methodEvents[KINDS] = {0, -1, -1, -1};
 
 void BM_CallHeavyProgram(benchmark::State& state) {
   const std::string agents[KINDS] = {"", std::string("-agentpath:") + JP_BARE_AGENT,
+                                     std::string("-agentpath:") + JP_COUNTING_CONSUMER,
                                      std::string("-agentpath:") + JP_COUNTING_CONSUMER};
+  const std::string envs[KINDS] = {"", "", "QV_JVMPI_METHOD_EVENTS=jvmti",
+                                   "QV_JVMPI_METHOD_EVENTS=probes"};
   int round = 0;
   for (auto _ : state) {
     Run runs[KINDS];
     for (int i = 0; i < KINDS; i++) {
       int k = (round + i) % KINDS;
-      runs[k] = runJava(agents[k]);
+      runs[k] = runJava(envs[k], agents[k]);
       bool counted = k == PLAIN || (runs[k].entries > 0 && runs[k].entries == runs[k].exits);
       if (!runs[k].ok || !counted) {
         state.SkipWithError(("the run failed: " + runs[k].output.substr(0, 500)).c_str());
@@ -81,8 +88,9 @@ void BM_CallHeavyProgram(benchmark::State& state) {
     state.counters["plain_ms"] += runs[PLAIN].ms;
     state.counters["jvmti_ms"] += runs[JVMTI].ms;
     state.counters["layer_ms"] += runs[LAYER].ms;
+    state.counters["probes_ms"] += runs[PROBES].ms;
   }
-  for (const char* c : {"plain_ms", "jvmti_ms", "layer_ms"})
+  for (const char* c : {"plain_ms", "jvmti_ms", "layer_ms", "probes_ms"})
     state.counters[c] = benchmark::Counter(state.counters[c], benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CallHeavyProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
@@ -114,13 +122,26 @@ int main(int argc, char** argv) {
   printf("  %-30s %9.1fx %9.1fx %9.1fx\n", "bare JVMTI / plain",
          median(wall[JVMTI]) / median(wall[PLAIN]), least(wall[JVMTI]) / least(wall[PLAIN]),
          median(cpu[JVMTI]) / median(cpu[PLAIN]));
-  printf("  %-30s %9.1fx %9.1fx %9.1fx\n", "layer / plain",
+  printf("  %-30s %9.1fx %9.1fx %9.1fx\n", "JVMTI form / plain",
          median(wall[LAYER]) / median(wall[PLAIN]), least(wall[LAYER]) / least(wall[PLAIN]),
          median(cpu[LAYER]) / median(cpu[PLAIN]));
-  printf("  %-30s %9.3fx %9.3fx %9.3fx   (goal: below 1.100)\n", "layer / bare JVMTI",
+  printf("  %-30s %9.1fx %9.1fx %9.1fx\n", "probe form / plain",
+         median(wall[PROBES]) / median(wall[PLAIN]), least(wall[PROBES]) / least(wall[PLAIN]),
+         median(cpu[PROBES]) / median(cpu[PLAIN]));
+  printf("  %-30s %9.1fx %9.1fx %9.1fx\n", "JVMTI form / probe form",
+         median(wall[LAYER]) / median(wall[PROBES]), least(wall[LAYER]) / least(wall[PROBES]),
+         median(cpu[LAYER]) / median(cpu[PROBES]));
+  if (methodEvents[PROBES] > 0)
+    printf("  %-30s %10.1f ns per entry and exit pair above plain\n", "probe form",
+           (median(wall[PROBES]) - median(wall[PLAIN])) * 1e6 / double(methodEvents[PROBES]));
+  printf("  %-30s %9.3fx %9.3fx %9.3fx   (goal: below 1.100)\n", "JVMTI form / bare JVMTI",
          median(wallRatio), least(wall[LAYER]) / least(wall[JVMTI]), median(cpuRatio));
   printf("  (median ms: of each kind; least ms: the fastest run of each kind; the median ratios\n"
          "   are medians of the ratios within one round)\n");
+  if (methodEvents[PROBES] != methodEvents[JVMTI])
+    printf("  the probe form delivered %ld entries: no events of native methods and of classes"
+           " without probes\n",
+           methodEvents[PROBES]);
   if (methodEvents[LAYER] != methodEvents[JVMTI])
     printf("  the layer delivered %ld entries: it delivers method events from VM initialisation"
            " on\n",

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -133,13 +134,23 @@ struct Options {
   std::vector<std::string> vmArgs;
   bool xrun = false;
   int timeout = 240;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string mainClass = "JpMain";
 };
+
+// The layer's two sources of method events, chosen by the environment.
+const char* const kForms[] = {"probe", "jvmti"};
+std::vector<std::pair<std::string, std::string>> formEnv(const std::string& form) {
+  std::vector<std::pair<std::string, std::string>> env = {{"QV_JVMPI_PROBE_STATS", "1"}};
+  if (form == "jvmti") env.push_back({"QV_JVMPI_METHOD_EVENTS", "jvmti"});
+  return env;
+}
 
 VmRun runFixture(const std::string& jdk, const std::string& mode, const Options& o) {
   std::string dir = tempDir();
   std::string events = dir + "/events.txt";
   std::vector<std::string> argv = {jdkHome(jdk) + "/bin/java"};
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = o.env;
   std::string opts = "out=" + events + (o.consumer.empty() ? "" : "," + o.consumer);
   if (o.xrun) {
     // The VM looks for -Xrun libraries in its own folder, then where the dynamic linker looks.
@@ -149,7 +160,8 @@ VmRun runFixture(const std::string& jdk, const std::string& mode, const Options&
     argv.push_back("-agentpath:" + std::string(JP_CONSUMER) + "=" + opts);
   }
   for (const auto& a : o.vmArgs) argv.push_back(a);
-  argv.insert(argv.end(), {"-Xshare:auto", "-cp", JP_CLASSES, "JpMain", mode});
+  argv.insert(argv.end(), {"-Xshare:auto", "-cp", JP_CLASSES, o.mainClass});
+  if (!mode.empty()) argv.push_back(mode);
   VmRun r = runCommand(argv, o.timeout, true, dir, env);
   r.lines = splitLines(readFile(events));
   return r;
@@ -314,8 +326,16 @@ TEST_P(VmTest, AgentJarBesideTheLibraryIsOnTheBootClassPath) {
 // ---- classes, class bytes, methods and the services around them ----
 
 TEST_P(VmTest, ClassesHooksMethodsAndServices) {
-  VmRun r = runFixture(GetParam(), "calls", {"method=1,method2=1,replace=1", {}, false, 400});
+ for (const std::string form : kForms) {
+  SCOPED_TRACE("method events from " + form);
+  Options o{"method=1,method2=1,replace=1", {}, false, 400};
+  o.env = formEnv(form);
+  VmRun r = runFixture(GetParam(), "calls", o);
   expectClean(r);
+  EXPECT_NE(r.err.find(form == "probe" ? "VM layer: method events from probes: "
+                                       : "VM layer: method events from JVMTI"),
+            std::string::npos)
+      << r.err;
 
   // Every prepared class of the run, once, including those loaded before VM initialisation.
   std::string loaded = r.first("LOADED_CLASSES");
@@ -379,9 +399,13 @@ TEST_P(VmTest, ClassesHooksMethodsAndServices) {
       expected.push_back(s);
   for (int i = 0; i < 3; i++) expected.push_back("ENTER JpCalls.thrower");
   for (int i = 0; i < 3; i++) expected.push_back("EXIT JpCalls.thrower");
-  for (const char* s : {"ENTER JpCalls.callsNative", "ENTER JpCalls.nativeProbe",
-                        "EXIT JpCalls.nativeProbe", "EXIT JpCalls.callsNative",
-                        "ENTER JpCalls.probe", "EXIT JpCalls.probe"})
+  expected.push_back("ENTER JpCalls.callsNative");
+  // A native method has no bytecode for probes.
+  if (form == "jvmti") {
+    expected.push_back("ENTER JpCalls.nativeProbe");
+    expected.push_back("EXIT JpCalls.nativeProbe");
+  }
+  for (const char* s : {"EXIT JpCalls.callsNative", "ENTER JpCalls.probe", "EXIT JpCalls.probe"})
     expected.push_back(s);
   for (int i = 0; i < 6; i++) expected.push_back("ENTER JpCalls.recurse");
   for (int i = 0; i < 6; i++) expected.push_back("EXIT JpCalls.recurse");
@@ -419,6 +443,214 @@ TEST_P(VmTest, ClassesHooksMethodsAndServices) {
   EXPECT_EQ(r.count("RUNGC"), 1);
   EXPECT_GE(std::stol(field(r.first("GC "), "pairs")), 1);
   EXPECT_EQ(field(r.first("GC "), "bad"), "0");
+ }
+}
+
+// ---- the probes' events against JVMTI's ----
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The consumer's TRACE lines per thread as the probes report them. From JVMTI a constructor's
+// entry is moved to just after the call that initialises this returns (where its probe stands),
+// and a constructor whose call threw is left out (its probe was never reached); the INIT lines
+// (constructors of other classes called by a JpForms constructor) only show where that call
+// ends. Repeated lines are folded into one marked " +": a stack overflow comes at a depth that
+// depends on the frames' sizes, which differ between interpreted and compiled code.
+std::map<std::string, std::vector<std::string>> canonicalTraces(const VmRun& r, bool jvmti) {
+  enum State { OPEN, AWAIT, IN_INIT, DECIDE };
+  struct Frame {
+    std::string name;
+    State state;
+    bool hidden;
+  };
+  std::map<std::string, std::vector<std::string>> out;
+  std::map<std::string, std::vector<Frame>> stacks;
+  for (const auto& l : r.with("TRACE ")) {
+    std::istringstream is(l);
+    std::string tag, thread, what, name;
+    is >> tag >> thread >> what >> name;
+    auto& o = out[thread];
+    auto& st = stacks[thread];
+    bool hidden = what.compare(0, 5, "INIT_") == 0;
+    bool entry = endsWith(what, "ENTER");
+    bool ctor = endsWith(name, ".<init>");
+    if (hidden && !jvmti) continue;
+    auto initReturned = [&st] {
+      if (!st.empty() && st.back().state == IN_INIT) st.back().state = DECIDE;
+    };
+    if (!st.empty() && st.back().state == DECIDE) {
+      if (!entry && !hidden && name == st.back().name) {
+        st.pop_back();
+        initReturned();
+        continue;
+      }
+      st.back().state = OPEN;
+      o.push_back("ENTER " + st.back().name);
+    }
+    if (entry) {
+      if (!st.empty() && st.back().state == AWAIT && ctor) st.back().state = IN_INIT;
+      bool await = jvmti && !hidden && ctor;
+      st.push_back(Frame{name, await ? AWAIT : OPEN, hidden});
+      if (!await && !hidden) o.push_back("ENTER " + name);
+    } else {
+      if (st.empty()) {
+        o.push_back("UNMATCHED EXIT " + name);
+        continue;
+      }
+      Frame f = st.back();
+      st.pop_back();
+      if (!f.hidden) o.push_back("EXIT " + name);
+      initReturned();
+    }
+  }
+  for (auto& e : out) {
+    std::vector<std::string> folded;
+    for (const auto& l : e.second) {
+      if (!folded.empty() && (folded.back() == l || folded.back() == l + " +"))
+        folded.back() = l + " +";
+      else
+        folded.push_back(l);
+    }
+    e.second = folded;
+  }
+  return out;
+}
+
+TEST_P(VmTest, ProbesReportWhatJvmtiReports) {
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> traces;
+  // Also with method events switched on only once the VM runs: every class loaded until then
+  // gets its probes by retransformation in the running VM.
+  for (const std::string form : {"probe", "jvmti", "probe-late"}) {
+    Options o{form == "probe-late" ? "method=1,trace=1,late=1" : "method=1,trace=1", {}, false,
+              300};
+    o.env = formEnv(form == "jvmti" ? "jvmti" : "probe");
+    o.mainClass = "JpForms";
+    VmRun r = runFixture(GetParam(), "", o);
+    expectClean(r);
+    EXPECT_NE(r.out.find("JpForms done true"), std::string::npos) << r.describe();
+    for (const auto& l : r.with("THREAD_END ")) {
+      EXPECT_EQ(field(l, "negative"), "0") << form << " " << l;
+      EXPECT_EQ(field(l, "depth"), "0") << form << " " << l;
+      EXPECT_EQ(field(l, "entries"), field(l, "exits")) << form << " " << l;
+    }
+    traces[form] = canonicalTraces(r, form == "jvmti");
+  }
+  const auto& probe = traces["probe"];
+  const auto& jvmti = traces["jvmti"];
+  EXPECT_TRUE(traces["probe-late"] == probe) << "probes put in by a running VM differ";
+  std::set<std::string> threads;
+  for (const auto& e : jvmti) threads.insert(e.first);
+  EXPECT_EQ(threads, (std::set<std::string>{"main", "jp-forms-0", "jp-forms-1", "jp-forms-2",
+                                            "jp-forms-all"}));
+  for (const auto& e : jvmti) {
+    auto it = probe.find(e.first);
+    ASSERT_NE(it, probe.end()) << e.first;
+    const auto& a = e.second;
+    const auto& b = it->second;
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) i++;
+    if (i == a.size() && i == b.size()) continue;
+    std::string near;
+    for (size_t j = i < 6 ? 0 : i - 6; j < i + 6; j++)
+      near += "\n  " + (j < a.size() ? a[j] : "-") + "  |  " + (j < b.size() ? b[j] : "-");
+    ADD_FAILURE() << "thread " << e.first << ": the forms differ at event " << i
+                  << " (JVMTI | probes):" << near;
+  }
+  // The programs ran what they are there for.
+  std::vector<std::string> all;
+  for (const char* t : {"main", "jp-forms-all"})
+    if (probe.count(t)) all.insert(all.end(), probe.at(t).begin(), probe.at(t).end());
+  for (const char* l :
+       {"ENTER JpForms.deep +", "EXIT JpForms.deep +", "ENTER JpForms$BadInit.<clinit>",
+        "ENTER JpForms$Failing.<init>", "ENTER JpForms.lambda$lambdas$0", "ENTER JpForms.add",
+        "ENTER JpForms.staticLocked", "ENTER JpForms.level3"})
+    EXPECT_NE(std::find(all.begin(), all.end(), l), all.end()) << l;
+}
+
+// Every class of the JDK's image that links unedited links with probes, with the verifier
+// checking every class; method events stay balanced meanwhile.
+TEST_P(VmTest, ImageClassesLinkWithProbes) {
+  if (GetParam() != "17") GTEST_SKIP() << "the JDK 17 image";
+  std::map<std::string, std::string> status[2];
+  for (int probed = 0; probed < 2; probed++) {
+    std::string dir = tempDir();
+    std::vector<std::string> argv = {jdkHome(GetParam()) + "/bin/java"};
+    std::string events = dir + "/events.txt";
+    if (probed) argv.push_back("-agentpath:" + std::string(JP_CONSUMER) + "=out=" + events +
+                               ",method=1,count=1");
+    argv.insert(argv.end(), {"-Xverify:all", "-Xshare:auto", "-cp", JP_CLASSES, "JpLinkImage"});
+    VmRun r = runCommand(argv, 300, true, dir, formEnv("probe"));
+    ASSERT_EQ(r.status, 0) << r.describe();
+    ASSERT_NE(r.out.find("JpLinkImage "), std::string::npos) << r.describe();
+    for (const auto& l : splitLines(r.out)) {
+      std::istringstream is(l);
+      std::string what, name, error;
+      is >> what >> name >> error;
+      if (what == "OK" || what == "ERR") status[probed][name] = what == "OK" ? "OK" : error;
+    }
+    if (!probed) continue;
+    r.lines = splitLines(readFile(events));
+    EXPECT_EQ(r.problems(), std::vector<std::string>()) << r.describe();
+    for (const auto& l : r.with("THREAD_END ")) {
+      EXPECT_EQ(field(l, "depth"), "0") << l;
+      EXPECT_EQ(field(l, "entries"), field(l, "exits")) << l;
+    }
+    std::string stats = r.err.substr(r.err.find("VM layer: method events from probes: "));
+    long methods = std::atol(stats.c_str() + strlen("VM layer: method events from probes: "));
+    EXPECT_GT(methods, 100000) << stats;
+    EXPECT_NE(stats.find(" 0 classes refused"), std::string::npos) << stats;
+    EXPECT_NE(stats.find(" 0 retransformations refused"), std::string::npos) << stats;
+  }
+  size_t linked = 0;
+  for (const auto& e : status[0]) {
+    if (e.second != "OK") continue;
+    linked++;
+    EXPECT_EQ(status[1][e.first], "OK") << e.first;
+  }
+  EXPECT_GT(linked, 20000u);
+}
+
+// A program that runs for a while, interpreted and compiled script: the JavaScript interpreter
+// of Debian's rhino package on a job of its own, with the output it gives without the layer and
+// method events balanced on every thread.
+TEST_P(VmTest, ScriptInterpreterRunsItsJobWithProbes) {
+  const std::string jar = "/usr/share/java/js.jar";
+  struct stat st;
+  if (stat(jar.c_str(), &st) != 0) {
+    if (getenv("CI")) FAIL() << jar << " is missing (Debian package not installed)";
+    GTEST_SKIP() << jar << " is missing";
+  }
+  const std::string script = std::string(QV_SOURCE_DIR) + "/tests/kbix/verify/job.js";
+  for (const char* opt : {"-1", "0"}) {
+    std::string out[2];
+    for (int probed = 0; probed < 2; probed++) {
+      std::string dir = tempDir();
+      std::string events = dir + "/events.txt";
+      std::vector<std::string> argv = {jdkHome(GetParam()) + "/bin/java"};
+      if (probed)
+        argv.push_back("-agentpath:" + std::string(JP_CONSUMER) + "=out=" + events +
+                       ",method=1,count=1");
+      argv.insert(argv.end(), {"-Xshare:auto", "-cp", jar,
+                               "org.mozilla.javascript.tools.shell.Main", "-opt", opt, script});
+      VmRun r = runCommand(argv, 240, true, dir, formEnv("probe"));
+      ASSERT_EQ(r.status, 0) << "-opt " << opt << "\n" << r.describe();
+      out[probed] = r.out;
+      if (!probed) continue;
+      r.lines = splitLines(readFile(events));
+      EXPECT_EQ(r.problems(), std::vector<std::string>()) << r.describe();
+      long entries = 0;
+      for (const auto& l : r.with("THREAD_END ")) {
+        EXPECT_EQ(field(l, "depth"), "0") << l;
+        EXPECT_EQ(field(l, "entries"), field(l, "exits")) << l;
+        if (field(l, "name") == "main") entries = std::atol(field(l, "entries").c_str());
+      }
+      EXPECT_GT(entries, 1000000) << "-opt " << opt;
+    }
+    EXPECT_NE(out[0].find("caught bottom"), std::string::npos) << out[0];
+    EXPECT_EQ(out[1], out[0]) << "-opt " << opt;
+  }
 }
 
 // ---- objects and collections ----

@@ -76,7 +76,9 @@ bool capsFor(jint event, jvmtiCapabilities& c, bool& ids) {
       [[fallthrough]];
     case JVMPI_EVENT_METHOD_ENTRY:
     case JVMPI_EVENT_METHOD_EXIT:
-      // Exits are matched with entries, so both sources run together.
+      // Probes need nothing here (their environment can retransform). JVMTI's exits are matched
+      // with entries, so both sources run together.
+      if (g.probeForm) break;
       c.can_generate_method_entry_events = 1;
       c.can_generate_method_exit_events = 1;
       break;
@@ -136,9 +138,13 @@ bool applyJvmtiEvents() {
   bool methods = on(JVMPI_EVENT_METHOD_ENTRY) || on(JVMPI_EVENT_METHOD_ENTRY2) ||
                  on(JVMPI_EVENT_METHOD_EXIT);
   if (g.methodEventsOn && !methods) g.methodEpoch.fetch_add(1);  // depths restart next time
-  ok &= setJvmti(JVMTI_EVENT_METHOD_ENTRY, methods);
-  ok &= setJvmti(JVMTI_EVENT_METHOD_EXIT, methods);
+  ok &= setJvmti(JVMTI_EVENT_METHOD_ENTRY, methods && !g.probeForm);
+  ok &= setJvmti(JVMTI_EVENT_METHOD_EXIT, methods && !g.probeForm);
   g.methodEventsOn = methods;
+  g.probesLive.store(methods && g.probeForm, std::memory_order_release);
+  // New classes get probes only while method events are on; when they come on again the
+  // classes loaded meanwhile get theirs by retransformation.
+  if (!methods) g.probing.store(false, std::memory_order_release);
   ok &= setJvmti(JVMTI_EVENT_SAMPLED_OBJECT_ALLOC, on(JVMPI_EVENT_OBJECT_ALLOC));
   ok &= setJvmti(JVMTI_EVENT_VM_OBJECT_ALLOC, on(JVMPI_EVENT_OBJECT_ALLOC));
   // Once ids exist, frees must be seen so that ids can be reused.
@@ -180,6 +186,10 @@ jint JNICALL enableEvent(jint event, void*) {
   {
     std::lock_guard<std::mutex> lock(g.control);
     if (!addCapabilities(caps)) return JVMPI_NOT_AVAILABLE;
+    if ((event == JVMPI_EVENT_METHOD_ENTRY || event == JVMPI_EVENT_METHOD_ENTRY2 ||
+         event == JVMPI_EVENT_METHOD_EXIT) &&
+        !needProbeEnv())
+      return JVMPI_NOT_AVAILABLE;
     if (ids && !startTaggingLocked()) return JVMPI_NOT_AVAILABLE;
     wasOn = g.enabled[event].exchange(true);
     bool gcBefore = g.gcEvents;
@@ -202,6 +212,10 @@ jint JNICALL enableEvent(jint event, void*) {
       if (event == JVMPI_EVENT_THREAD_START) announceRunningThreads(env);
       if (event == JVMPI_EVENT_CLASS_LOAD) catchUpClasses(env);
       if (event == JVMPI_EVENT_OBJECT_ALLOC) primeSampler(env);
+      if ((event == JVMPI_EVENT_METHOD_ENTRY || event == JVMPI_EVENT_METHOD_ENTRY2 ||
+           event == JVMPI_EVENT_METHOD_EXIT) &&
+          !g.probing.load())
+        probeLoadedClasses(env);
     }
   }
   return JVMPI_SUCCESS;
@@ -275,6 +289,12 @@ void JNICALL onVMInit(jvmtiEnv*, JNIEnv* env, jthread thread) {
     }
     if (env->ExceptionCheck()) env->ExceptionClear();
   }
+  // Probes go in only once the VM can run their natives: the classes loaded until now get
+  // theirs by retransformation, which may load further classes (for the verifier); like every
+  // class loaded before this point those reach the VM without the consumer's hook.
+  if (bindProbes(env) && (on(JVMPI_EVENT_METHOD_ENTRY) || on(JVMPI_EVENT_METHOD_ENTRY2) ||
+                          on(JVMPI_EVENT_METHOD_EXIT)))
+    probeLoadedClasses(env);
 
   g.phase.store(PHASE_LIVE);
   {
@@ -298,6 +318,7 @@ void JNICALL onVMInit(jvmtiEnv*, JNIEnv* env, jthread thread) {
 void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* env) {
   if (g.deathSeen.exchange(true)) return;
   g.gc.stop();
+  reportProbes();
   if (on(JVMPI_EVENT_JVM_SHUT_DOWN)) {
     JVMPI_Event ev{};
     ev.event_type = JVMPI_EVENT_JVM_SHUT_DOWN;
@@ -414,6 +435,7 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* 
     g.jvmtiOn[e] = true;
   }
   installInterface();
+  chooseMethodForm();
   addAgentJar();
   reserveDumpCapabilities();
   g.phase.store(PHASE_ONLOAD);

@@ -82,13 +82,14 @@ inline ThreadLocal* methodThread(JNIEnv* env, jthread thread) {
   return methodThreadSlow(env, thread, epoch);
 }
 
-void entry2(JNIEnv* env, jmethodID method) {
+// depth: the probed method's frame (1 when the probe's own native frame is on top).
+void entry2(JNIEnv* env, jmethodID method, jint depth) {
   jobjectID receiver = 0;
   jint mods = 0;
   g.jvmti->GetMethodModifiers(method, &mods);
   if (!(mods & (0x0008 | 0x0100))) {  // neither static nor native
     jobject self = nullptr;
-    if (g.jvmti->GetLocalInstance(nullptr, 0, &self) == JVMTI_ERROR_NONE && self) {
+    if (g.jvmti->GetLocalInstance(nullptr, depth, &self) == JVMTI_ERROR_NONE && self) {
       receiver = objectId(env, self);
       env->DeleteLocalRef(self);
     }
@@ -112,7 +113,7 @@ void JNICALL onMethodEntry(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID met
     ev.u.method.method_id = method;
     deliver(&ev);
   }
-  if (JP_UNLIKELY(on(JVMPI_EVENT_METHOD_ENTRY2))) entry2(env, method);
+  if (JP_UNLIKELY(on(JVMPI_EVENT_METHOD_ENTRY2))) entry2(env, method, 0);
 }
 
 void JNICALL onMethodExit(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method, jboolean,
@@ -126,6 +127,84 @@ void JNICALL onMethodExit(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID meth
     ev.env_id = env;
     ev.u.method.method_id = method;
     deliver(&ev);
+  }
+}
+
+// ---- the probe form ----
+
+bool growKeys(ThreadLocal* t) {
+  uint32_t capacity = t->capacity ? t->capacity * 2 : 256;
+  void* p = realloc(t->keys, sizeof(uint32_t) * capacity);
+  if (!p) return false;
+  t->keys = static_cast<uint32_t*>(p);
+  t->capacity = capacity;
+  return true;
+}
+
+void deliverExit(JNIEnv* env, ThreadLocal* t, uint32_t key) {
+  if (!on(JVMPI_EVENT_METHOD_EXIT)) return;
+  JVMPI_Event ev;
+  ev.event_type = JVMPI_EVENT_METHOD_EXIT;
+  ev.env_id = env;
+  ev.u.method.method_id = probeMethod(key);
+  t->inProbe = true;
+  deliver(&ev);
+  t->inProbe = false;
+  if (env->ExceptionCheck()) env->ExceptionClear();
+}
+
+void JNICALL probeEntry(JNIEnv* env, jclass, jint key) {
+  if (!g.probesLive.load(std::memory_order_relaxed)) return;
+  ThreadLocal* t = methodThread(env, nullptr);
+  if (JP_UNLIKELY(!t || t->inProbe)) return;
+  uint32_t k = static_cast<uint32_t>(key);
+  jmethodID method = probeMethod(k);
+  if (JP_UNLIKELY(!method)) {
+    t->inProbe = true;
+    method = resolveProbe(k);
+    t->inProbe = false;
+    if (!method) return;
+  }
+  if (JP_UNLIKELY(t->depth == t->capacity) && !growKeys(t)) return;
+  t->keys[t->depth++] = k;
+  t->inProbe = true;
+  if (JP_LIKELY(on(JVMPI_EVENT_METHOD_ENTRY))) {
+    JVMPI_Event ev;
+    ev.event_type = JVMPI_EVENT_METHOD_ENTRY;
+    ev.env_id = env;
+    ev.u.method.method_id = method;
+    deliver(&ev);
+  }
+  if (JP_UNLIKELY(on(JVMPI_EVENT_METHOD_ENTRY2))) entry2(env, method, 1);
+  t->inProbe = false;
+}
+
+// An exit whose key is not the innermost entry's: the frames above it left without their exit
+// (an exit call that itself failed, as on a stack overflow) and are closed now; a key not entered
+// on this thread (its activation began before probes or events) is dropped.
+bool closeLostFrames(JNIEnv* env, ThreadLocal* t, uint32_t key) {
+  uint32_t d = t->depth;
+  while (d > 0 && t->keys[d - 1] != key) d--;
+  if (d == 0) return false;
+  while (t->depth > d) deliverExit(env, t, t->keys[--t->depth]);
+  return true;
+}
+
+void JNICALL probeExit(JNIEnv* env, jclass, jint key) {
+  if (!g.probesLive.load(std::memory_order_relaxed)) return;
+  ThreadLocal* t = methodThread(env, nullptr);
+  if (JP_UNLIKELY(!t || t->inProbe || t->depth == 0)) return;
+  uint32_t k = static_cast<uint32_t>(key);
+  if (JP_UNLIKELY(t->keys[t->depth - 1] != k) && !closeLostFrames(env, t, k)) return;
+  t->depth--;
+  if (JP_LIKELY(on(JVMPI_EVENT_METHOD_EXIT))) {
+    JVMPI_Event ev;
+    ev.event_type = JVMPI_EVENT_METHOD_EXIT;
+    ev.env_id = env;
+    ev.u.method.method_id = probeMethod(k);
+    t->inProbe = true;
+    deliver(&ev);
+    t->inProbe = false;
   }
 }
 
@@ -227,6 +306,16 @@ void primeSampler(JNIEnv* env) {
   jbyteArray a = env->NewByteArray(1 << 20);
   if (a) env->DeleteLocalRef(a);
   if (env->ExceptionCheck()) env->ExceptionClear();
+}
+
+const JNINativeMethod probeNativeMethods[2] = {
+    {const_cast<char*>("entry"), const_cast<char*>("(I)V"), reinterpret_cast<void*>(probeEntry)},
+    {const_cast<char*>("exit"), const_cast<char*>("(I)V"), reinterpret_cast<void*>(probeExit)}};
+
+void flushProbeFrames(JNIEnv* env) {
+  ThreadLocal* t = &tls;
+  if (!g.probeForm || !t->rec || t->epoch != g.methodEpoch.load() || t->inProbe) return;
+  while (t->depth > 0) deliverExit(env, t, t->keys[--t->depth]);
 }
 
 void setCallbacks(jvmtiEventCallbacks& cb) {

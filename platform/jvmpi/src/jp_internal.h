@@ -5,6 +5,8 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -56,7 +58,12 @@ struct ThreadLocal {
   // The thread's end has been reported; the VM's exit code may still raise events on it
   // (waiting for the lock of its Thread object), which belong to no thread any more.
   bool ended;
+  // Inside a probe's delivery: probes of the code the consumer runs meanwhile do nothing.
+  bool inProbe;
   jlong waitStart;
+  // Probe form: the keys of the methods entered and not yet left, depth of them in use.
+  uint32_t* keys;
+  uint32_t capacity;
 };
 extern __thread ThreadLocal tls;
 
@@ -76,6 +83,9 @@ inline void forgetThread() {
   tls.rec = nullptr;
   tls.depth = 0;
   tls.ready = 0;
+  free(tls.keys);
+  tls.keys = nullptr;
+  tls.capacity = 0;
 }
 
 struct Layer {
@@ -90,6 +100,13 @@ struct Layer {
   std::atomic<bool> deathSeen{false};
   std::atomic<bool> dead{false};  // JVM_SHUT_DOWN delivered: nothing more goes out
   std::atomic<uint32_t> methodEpoch{1};
+
+  // Method events: from probes in the bytecode (the default) or from JVMTI's method events.
+  bool probeForm = true;
+  jvmtiEnv* probeJvmti = nullptr;  // retransformation-capable; its class hook adds the probes
+  std::atomic<bool> probeNatives{false};  // the probe class's natives are bound
+  std::atomic<bool> probing{false};       // classes get probes as they are loaded
+  std::atomic<bool> probesLive{false};    // probes deliver (method events enabled)
 
   // Enabling, capabilities and JVMTI event modes.
   std::mutex control;
@@ -178,6 +195,27 @@ jint lineOf(jmethodID method, jlocation location);
 // jp_events.cpp
 void setCallbacks(jvmtiEventCallbacks& cb);
 void primeSampler(JNIEnv* env);
+extern const JNINativeMethod probeNativeMethods[2];
+void flushProbeFrames(JNIEnv* env);
+
+// jp_probes.cpp
+extern const char* const PROBE_CLASS;
+void chooseMethodForm();
+// The retransforming environment of the probe form; callers hold g.control.
+bool needProbeEnv();
+bool bindProbes(JNIEnv* env);
+void probeLoadedClasses(JNIEnv* env);
+void reportProbes();
+bool isProbeMethod(jmethodID method);
+// The method id of a probe's key; null until its first call found it. A flat table read
+// without a lock.
+extern std::atomic<jmethodID>* probeKeyIds;
+const uint32_t PROBE_MAX_KEYS = 1u << 24;
+inline jmethodID probeMethod(uint32_t key) {
+  return key < PROBE_MAX_KEYS && probeKeyIds ? probeKeyIds[key].load(std::memory_order_relaxed)
+                                             : nullptr;
+}
+jmethodID resolveProbe(uint32_t key);
 
 // jp_gc.cpp
 void startGcThread(JNIEnv* env);

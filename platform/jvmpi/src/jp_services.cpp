@@ -2,6 +2,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -34,18 +35,22 @@ void JNICALL getCallTrace(JVMPI_CallTrace* trace, jint depth) {
   JNIEnv* self = currentEnv(true);
   if (!self || !needCapabilities(g.lineCaps, lineCaps)) return;
   thread_local std::vector<jvmtiFrameInfo> frames;
-  if (frames.size() < static_cast<size_t>(depth)) frames.resize(depth);
-  TraceRequest r{depth, &frames, 0, JVMTI_ERROR_NONE};
+  // A probe's native frame on top is the layer's, not the program's.
+  jint asked = g.probeForm ? depth + 1 : depth;
+  if (frames.size() < static_cast<size_t>(asked)) frames.resize(asked);
+  TraceRequest r{asked, &frames, 0, JVMTI_ERROR_NONE};
   if (trace->env_id == self)
     stackOf(nullptr, &r);
   else if (!withThread(self, trace->env_id, stackOf, &r))
     return;
   if (r.err != JVMTI_ERROR_NONE) return;
-  for (jint i = 0; i < r.count; i++) {
-    trace->frames[i].method_id = frames[i].method;
-    trace->frames[i].lineno = lineOf(frames[i].method, frames[i].location);
+  jint skip = r.count > 0 && isProbeMethod(frames[0].method) ? 1 : 0;
+  jint count = std::min(r.count - skip, depth);
+  for (jint i = 0; i < count; i++) {
+    trace->frames[i].method_id = frames[i + skip].method;
+    trace->frames[i].lineno = lineOf(frames[i + skip].method, frames[i + skip].location);
   }
-  trace->num_frames = r.count;
+  trace->num_frames = count;
 }
 
 void JNICALL profilerExit(jint status) {

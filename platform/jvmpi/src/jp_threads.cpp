@@ -169,6 +169,8 @@ void JNICALL onThreadStart(jvmtiEnv*, JNIEnv* env, jthread thread) {
 }
 
 void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread) {
+  // Frames whose exit the probes could not report are closed before the thread's end.
+  flushProbeFrames(env);
   ThreadRec* rec = nullptr;
   bool announced = false;
   {

@@ -5,7 +5,10 @@
 // method=1 (method events), method2=1 (entries with receivers), alloc=1 (allocations and
 // frees), daemons=1 (threads that must not keep the VM alive), gclock=1 (a lock held from
 // GC_START to GC_FINISH and around call traces on other threads), replace=1 (replace
-// JpHooked's bytes), halt=1 (ProfilerExit(7) when JpHalt is loaded).
+// JpHooked's bytes), halt=1 (ProfilerExit(7) when JpHalt is loaded), trace=1 (every method event
+// of JpForms classes as "TRACE thread ENTER|EXIT name", and the constructors that a JpForms
+// constructor calls as INIT lines), count=1 (method events only counted), late=1 (method events
+// enabled only when the VM has started, in JVM_INIT_DONE).
 #include <jvmti.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@ std::mutex outLock;
 std::map<std::string, std::string>& opts = *new std::map<std::string, std::string>;
 
 bool opt(const char* k) { return opts.count(k) && opts[k] != "0"; }
+bool countOnly;
 
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char* fmt, ...) {
@@ -88,6 +92,7 @@ struct Local {
   long allocCount = 0;
   bool isAllocThread = false;
   bool inProbe = false;
+  std::vector<jmethodID> stack;  // trace=1: the methods entered and not left
 };
 thread_local Local local;
 
@@ -155,7 +160,10 @@ void services(JNIEnv* env, jmethodID probe) {
   jlong t2 = jvmpi->GetCurrentThreadCpuTime();
   logf("CPU %s", t1 > 0 && t2 > t1 ? "ok" : "bad");
 
-  jclass k = env->FindClass("JpCalls");
+  // Not FindClass: in a native method of a class of the boot class path (the layer's probes)
+  // it finds only boot classes.
+  jclass k = nullptr;
+  ownJvmti->GetMethodDeclaringClass(probe, &k);
   jobjectID a = jvmpi->jobject2jobjectID(k);
   jobjectID b = jvmpi->GetMethodClass(probe);
   jobjectID c;
@@ -307,7 +315,7 @@ void classLoad(JVMPI_Event* ev) {
       if (c.statics[i].field_signature[0] == 'L' || c.statics[i].field_signature[0] == '[')
         staticRefs++;
     classShape[c.class_id] = std::make_pair(static_cast<int>(c.num_interfaces), staticRefs);
-    if (strncmp(c.class_name, "Jp", 2) == 0) {
+    if (strncmp(c.class_name, "Jp", 2) == 0 || opt("trace")) {
       classIds[c.class_name] = c.class_id;
       for (jint i = 0; i < c.num_methods; i++)
         methodNames[c.methods[i].method_id] =
@@ -357,9 +365,34 @@ void classHook(JVMPI_Event* ev) {
   }
 }
 
+bool isFormsMethod(const std::string& n) { return n.compare(0, 7, "JpForms") == 0; }
+bool isConstructor(const std::string& n) {
+  return n.size() > 7 && n.compare(n.size() - 7, 7, ".<init>") == 0;
+}
+
+void trace(JVMPI_Event* ev, bool entry) {
+  jmethodID m = ev->u.method.method_id;
+  std::string n = methodName(m);
+  std::string parent;
+  if (entry) {
+    if (!local.stack.empty()) parent = methodName(local.stack.back());
+    local.stack.push_back(m);
+  } else if (!local.stack.empty()) {
+    local.stack.pop_back();
+    if (!local.stack.empty()) parent = methodName(local.stack.back());
+  }
+  const char* what = entry ? "ENTER" : "EXIT";
+  if (isFormsMethod(n) && n.find("$$Lambda") == std::string::npos)
+    logf("TRACE %s %s %s", threadName(ev->env_id).c_str(), what, n.c_str());
+  else if (isConstructor(n) && isFormsMethod(parent) && isConstructor(parent))
+    logf("TRACE %s INIT_%s %s", threadName(ev->env_id).c_str(), what, n.c_str());
+}
+
 void methodEntry(JVMPI_Event* ev) {
   local.entries++;
   local.depth++;
+  if (countOnly) return;
+  if (opt("trace")) trace(ev, true);
   std::string n = methodName(ev->u.method.method_id);
   if (n.compare(0, 8, "JpCalls.") != 0) return;
   logf("ENTER %s", n.c_str());
@@ -376,6 +409,8 @@ void methodExit(JVMPI_Event* ev) {
     local.negative++;
     local.depth = 0;
   }
+  if (countOnly) return;
+  if (opt("trace")) trace(ev, false);
   std::string n = methodName(ev->u.method.method_id);
   if (n.compare(0, 8, "JpCalls.") == 0) logf("EXIT %s", n.c_str());
 }
@@ -694,6 +729,9 @@ void notify(JVMPI_Event* ev) {
       break;
     case JVMPI_EVENT_JVM_INIT_DONE:
       logf("INIT_DONE");
+      if (opt("late"))
+        for (jint e : {JVMPI_EVENT_METHOD_ENTRY, JVMPI_EVENT_METHOD_EXIT})
+          if (jvmpi->EnableEvent(e, nullptr) != JVMPI_SUCCESS) logf("ENABLE_FAILED %d late", e);
       if (opt("daemons")) startDaemons();
       break;
     case JVMPI_EVENT_JVM_SHUT_DOWN:
@@ -784,7 +822,8 @@ jint JVM_OnLoad(JavaVM* handle, char* options, void*) {
                               JVMPI_EVENT_MONITOR_CONTENDED_ENTER,
                               JVMPI_EVENT_MONITOR_CONTENDED_ENTERED, JVMPI_EVENT_MONITOR_WAIT,
                               JVMPI_EVENT_MONITOR_WAITED};
-  if (opt("method")) {
+  countOnly = opt("count");
+  if (opt("method") && !opt("late")) {
     events.push_back(JVMPI_EVENT_METHOD_ENTRY);
     events.push_back(JVMPI_EVENT_METHOD_EXIT);
   }
