@@ -55,6 +55,18 @@ std::vector<std::string> javaHomes() {
   return v;
 }
 
+// A sanitizer build's libraries need their runtime loaded first into the VM.
+std::vector<std::string> underSystem(std::vector<std::string> args) {
+  std::string asan = INSTR_ASAN_RUNTIME;
+  if (asan.empty()) return args;
+  std::vector<std::string> v = {"env", "LD_PRELOAD=" + asan,
+                                "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                                "allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0:"
+                                "detect_stack_use_after_return=0"};
+  v.insert(v.end(), args.begin(), args.end());
+  return v;
+}
+
 std::string tagOf(const std::string& home) { return home == QV_JAVA_HOME ? "jdk17" : "jdk25"; }
 
 // A fresh folder for one run.
@@ -122,8 +134,9 @@ TEST(Coverage, TheInstrumentationClassGetsItsNatives) {
   for (const std::string& home : javaHomes()) {
     SCOPED_TRACE(home);
     std::string d = fresh("probe-" + tagOf(home));
-    int st = run({BIN + "/qvlauncher", "-qv_java_exe=" + home + "/bin/java", "-qv_function=coverage",
-                  "-qv_batch", "-cp", WORK + "/v61", "instrfix.AgentInfoProbe"},
+    int st = run(underSystem({BIN + "/qvlauncher", "-qv_java_exe=" + home + "/bin/java",
+                              "-qv_function=coverage", "-qv_batch", "-cp", WORK + "/v61",
+                              "instrfix.AgentInfoProbe"}),
                  d + "/out", d + "/err", d);
     std::string err = slurp(d + "/err");
     ASSERT_EQ(st, 0) << err;
@@ -151,8 +164,8 @@ TEST(Coverage, TheSnapshotMarksExactlyTheLinesThatRan) {
     std::string d = fresh("main-" + tagOf(home));
     std::string java = home + "/bin/java";
     ASSERT_EQ(run({java, "-cp", WORK + "/v61", "instrfix.Main"}, d + "/plain.out", d + "/plain.err"), 0);
-    int st = run({BIN + "/qvlauncher", "-qv_java_exe=" + java, "-qv_function=coverage", "-qv_batch",
-                  "-cp", WORK + "/v61", "instrfix.Main"},
+    int st = run(underSystem({BIN + "/qvlauncher", "-qv_java_exe=" + java, "-qv_function=coverage",
+                              "-qv_batch", "-cp", WORK + "/v61", "instrfix.Main"}),
                  d + "/out", d + "/err", d);
     ASSERT_EQ(st, 0) << slurp(d + "/err");
     std::string expected = slurp(d + "/plain.out");
@@ -238,7 +251,7 @@ TEST(Coverage, AJavaScriptJobRunsWithTheSameOutputAndItsClassesHaveLineHits) {
   std::vector<std::string> measured = {BIN + "/qvlauncher", "-qv_java_exe=" + java,
                                        "-qv_function=coverage", "-qv_batch"};
   measured.insert(measured.end(), args.begin(), args.end());
-  ASSERT_EQ(run(measured, d + "/out", d + "/err", d), 0) << slurp(d + "/err");
+  ASSERT_EQ(run(underSystem(measured), d + "/out", d + "/err", d), 0) << slurp(d + "/err");
   std::string expected = slurp(d + "/plain.out");
   ASSERT_FALSE(expected.empty());
   EXPECT_TRUE(endsWith(slurp(d + "/out"), expected));

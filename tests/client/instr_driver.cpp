@@ -1,9 +1,11 @@
 // Runs the client's class instrumentation over folders of class files as the agent would offer
 // them, checks every result, and writes the results for a VM to run.
-//   qv_instr_driver [--full] [--check|--no-check] [--out DIR] [--time] [--repeat N] DIR...
+//   qv_instr_driver [--full] [--check|--no-check] [--out DIR] [--time] [--repeat N]
+//                   [--part K/N] DIR...
 // --full: method events from the bytecode (entry, exit, handler and line calls); otherwise line
 // calls only. --time: times the instrumentation alone (all classes read first) and, for
-// comparison, the check tool's one-pass edit of the same classes.
+// comparison, the check tool's one-pass edit of the same classes. --part K/N: only every N-th
+// class from the K-th (counted from 1), so that a large image can be checked in parts.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   instrcheck::Form form = instrcheck::LINES_ONLY;
   bool checking = true, timing = false;
   int repeat = 3;
+  unsigned part = 1, parts = 1;
   std::string outDir;
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; i++) {
@@ -66,6 +69,9 @@ int main(int argc, char** argv) {
     else if (a == "--time") timing = true;
     else if (a == "--repeat" && i + 1 < argc) repeat = atoi(argv[++i]);
     else if (a == "--out" && i + 1 < argc) outDir = argv[++i];
+    else if (a == "--part" && i + 1 < argc) {
+      if (sscanf(argv[++i], "%u/%u", &part, &parts) != 2 || part < 1 || part > parts) return 2;
+    }
     else dirs.push_back(a);
   }
   if (dirs.empty()) {
@@ -79,6 +85,15 @@ int main(int argc, char** argv) {
     size_t before = files.size();
     findClasses(d, files);
     for (size_t i = before; i < files.size(); i++) rel.push_back(files[i].substr(d.size() + 1));
+  }
+  if (parts > 1) {
+    std::vector<std::string> f, r;
+    for (size_t i = part - 1; i < files.size(); i += parts) {
+      f.push_back(files[i]);
+      r.push_back(rel[i]);
+    }
+    files.swap(f);
+    rel.swap(r);
   }
 
   if (timing) {

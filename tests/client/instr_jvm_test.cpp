@@ -173,12 +173,12 @@ TEST_P(VerifierFixtures, RunVerifiedWithTheSameOutputInBothForms) {
   std::string classes = KBV + "/" + variant;
   ASSERT_TRUE(exists(classes + "/kbverify/Main.class")) << classes;
   for (bool full : {false, true}) {
-    std::string edited = instrumented(classes, variant, full);
+    std::string edited = instrumented(classes, "kbv-" + variant, full);
     if (HasFatalFailure()) return;
     for (const std::string& java : javas()) {
       if (needs25 && java == JAVA17) continue;
       sameRun(java, classes, edited, {"kbverify.Main"},
-              variant + (java == JAVA17 ? "-jdk17" : "-jdk25"), full, Expect{true, true});
+              "kbv-" + variant + (java == JAVA17 ? "-jdk17" : "-jdk25"), full, Expect{true, true});
     }
   }
 }
@@ -293,10 +293,11 @@ INSTANTIATE_TEST_SUITE_P(Debian, Jars,
 
 TEST(RealJob, InstrumentedInterpreterRunsAScriptInBothForms) {
   std::string classes;
-  if (!jarClasses("/usr/share/java/js.jar", "rhino", classes)) return requireJar("/usr/share/java/js.jar");
+  // Folders of its own: the jar tests may run at the same time.
+  if (!jarClasses("/usr/share/java/js.jar", "rhino_job", classes)) return requireJar("/usr/share/java/js.jar");
   std::string script = KBV_SRC "/job.js";
   for (bool full : {false, true}) {
-    std::string edited = instrumented(classes, "rhino", full);
+    std::string edited = instrumented(classes, "rhino_job", full);
     if (HasFatalFailure()) return;
     sameRun(JAVA17, classes, edited, {"org.mozilla.javascript.tools.shell.Main", "-opt", "-1", script},
             "rhino-interpreted", full, Expect{true, true});
