@@ -28,12 +28,6 @@ echo "== Its classes instrumented by the bytecode library (entry, exit and line 
 "$bin/kbix_check" --insert --out "$out/instrumented" "$out/classes"
 echo "instrumented classes written to $out/instrumented"
 
-echo "== Its heap at exit: a heap snapshot (.qvh) printed by qv_view"
-mkdir -p "$out/heap"
-(cd "$out/heap" && "$bin/qvlauncher" -qv_batch -qv_java_home="$java_home" -qv_function=heapdump \
-    -qv_final_snapshot=heapdump -cp "$(cd ../classes && pwd)" WordCount "$@" >/dev/null)
-for f in "$out"/heap/*.qvh; do "$bin/qv_view" "$f" | head -20; done
-
 # What the system measured of the example, read back through the stand-in viewer.
 snaps="$out/snapshots"
 mkdir -p "$snaps"
@@ -48,3 +42,7 @@ echo "== Its performance tree below WordCount.main (calls; inclusive / own ms), 
   /WordCount\.main\(/ && !depth { depth = match($0, /[^ ]/); print; next }
   depth { d = match($0, /[^ ]/); if (d <= depth) exit; if (d <= depth + 2 || /WordCount[.$]/) print }'
 echo "snapshot files in $snaps"
+echo "== Its heap at exit: classes with live objects and bytes, largest holders, allocation traces"
+"$bin/qvlauncher" -qv_batch -qv_java_home="$java_home" -qv_function=heapdump \
+    -qv_final_snapshot=heapdump -qv_snapshot_dir="$snaps" -cp "$out/classes" WordCount "$@" >/dev/null
+"$bin/qv_view" "$snaps"/*.qvh | awk '/^(Classes|Largest|Allocation)/ { n = 0 } n++ < 8'

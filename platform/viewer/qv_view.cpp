@@ -3,6 +3,7 @@
 #include "qv_view.h"
 
 #include <inttypes.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -185,10 +186,13 @@ std::string method_name(const Model& m, int id) {
 
 void print_header(const Model& m) {
   if (m.run) {
-    printf("Run: ");
-    fflush(stdout);
-    m.run->print();
-    fflush(stdout);
+    // The clock rate is an unsigned 32-bit word on disk.
+    const Snap_RunInfo& r = *m.run;
+    auto str = [](const char* s) { return s ? s : ""; };
+    printf("Run: version=%s locale=%s name=%s speed=%u Hz os=%s os_version=%d machine=%s date=%" PRId64
+           " application=%s\n",
+           str(r.version), str(r.locale), str(r.name), static_cast<unsigned>(r.speed), str(r.os), r.os_version,
+           str(r.machine), r.date, str(r.application));
   }
   for (const Snap_SnapshotTimes& t : m.times) {
     printf("Times: ");
@@ -371,6 +375,8 @@ __attribute__((weak)) bool qv_view_heap(int, const char*) {
 }
 
 int main(int argc, char** argv) {
+  // Printed into a pipe that stops reading early (| head): the rest is dropped, not an error.
+  signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     fprintf(stderr, "usage: qv_view FILE...\n");
     return 1;

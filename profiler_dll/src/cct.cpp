@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cct_atomic.h"
+#include "cct_clock.h"
 #include "client.h"
 #include "qv_controller.h"
 #include "qvutil.h"
@@ -367,6 +368,7 @@ void methodFirstCalled(QVAPI_Method* method) {
 
 void enteringMethod(thread_local_t* r, QVAPI_Method* method) {
   cct_frame* top = r->frame;
+  if (!top || !method) return;  // a record whose frames are gone, or no method
   if (top->currentLine) stopLineTime(top, r);
   int state = CO_CheckState(-1);
   int timingPaused = state & CO_STATE_TIMING_PAUSED;
@@ -380,7 +382,7 @@ void enteringMethod(thread_local_t* r, QVAPI_Method* method) {
   int curFlags = cur ? ld(cur->flags) : 0;
   if ((curFlags & FLAG_TIMED) && !timingPaused) {
     if (t->count > 0) {
-      reading = cct_read_clock(t->flags, r);
+      reading = cct_clock(t->flags, r);
       readingClock = clock_of(t->flags);
       t->time += reading;
       t->count--;
@@ -451,7 +453,7 @@ void enteringMethod(thread_local_t* r, QVAPI_Method* method) {
   }
   if (!countingPaused && r->edge) bump(r->edge->calls, int64_t{1});
   if (!timingPaused && r->node && t->count == 0) {
-    t->time -= readingClock == clock_of(t->flags) ? reading : cct_read_clock(t->flags, r);
+    t->time -= readingClock == clock_of(t->flags) ? reading : cct_clock(t->flags, r);
     t->count = 1;
   }
 }
@@ -467,7 +469,7 @@ void leftMethod(thread_local_t* r) {
   int64_t reading = 0;
   int readingClock = 0;
   if (!timingPaused && t->count > 0) {
-    reading = cct_read_clock(t->flags, r);
+    reading = cct_clock(t->flags, r);
     readingClock = clock_of(t->flags);
     t->time += reading;
     t->count--;
@@ -511,7 +513,7 @@ void leftMethod(thread_local_t* r) {
   t->flags = cflags;
   if (!(cflags & FLAG_TIMED)) return;
   if (!timingPaused) {
-    t->time -= readingClock == clock_of(cflags) ? reading : cct_read_clock(cflags, r);
+    t->time -= readingClock == clock_of(cflags) ? reading : cct_clock(cflags, r);
     t->count = 1;
   }
   if (caller->currentLine)
@@ -609,7 +611,7 @@ void stopThrdTimer(thread_local_t* r, int64_t now, int flags) {
     // The given time is of the elapsed or tick clock; a thread CPU timer reads its own clock.
     int64_t reading = (t->flags & (CLOCK_TICKS | CLOCK_ELAPSED)) || !(t->flags & CLOCK_CPU)
                           ? now
-                          : cct_read_clock(t->flags, r);
+                          : cct_clock(t->flags, r);
     t->time += reading;
     t->count = 0;
     r->restartTimer = !(flags & 4);
@@ -634,7 +636,7 @@ void startThrdTimer(thread_local_t* r, int64_t now, int flags) {
   if ((r->restartTimer || (flags & 2)) && t->count == 0) {
     int64_t reading = (t->flags & (CLOCK_TICKS | CLOCK_ELAPSED)) || !(t->flags & CLOCK_CPU)
                           ? now
-                          : cct_read_clock(t->flags, r);
+                          : cct_clock(t->flags, r);
     t->time -= reading;
     t->count = 1;
   }

@@ -98,8 +98,20 @@ bool heap_buildTables(QVAPI_Heap* heap) {
   return true;
 }
 
+bool processHeapDumpChecked(QVAPI_Heap* heap, const char* name);
+
 bool processHeapDump(QVAPI_Heap* heap, const char* name) {
   if (!heap) return false;
+  // Out of memory inside a table's container: the snapshot is given up, the program runs on.
+  try {
+    return processHeapDumpChecked(heap, name);
+  } catch (...) {
+    heap_freeSnapshotTables();
+    return false;
+  }
+}
+
+bool processHeapDumpChecked(QVAPI_Heap* heap, const char* name) {
   int64_t dumpTime = UT_GetTimeMillisec();
   if (!heap_buildTables(heap)) return false;
   int file = 0;

@@ -443,7 +443,10 @@ void removeObject(QVAPI_ObjectId id) {
   InstanceList& l = list();
   object_t* o = l.objects.lookup(id);
   if (!o) return;
-  countFreed(l, o);
+  try {
+    countFreed(l, o);
+  } catch (...) {  // a candidate that cannot be added is not counted
+  }
   l.objects.unlink(id);
   drop(l, o);
   if (l.keepDead) {
@@ -480,7 +483,10 @@ void gcOver() {
   if (!l.hotEnabled) return;
   l.inGC = false;
   l.gcCount++;
-  report(l);
+  try {
+    report(l);
+  } catch (...) {  // no report this time
+  }
 }
 
 void clearDeadObjects() {
@@ -565,7 +571,17 @@ void setCheckPointInstanceList(int64_t time) {
 
 void clearCheckPointInstanceList() { list().checkpoint = 0; }
 
+void* getInstanceListChecked(int mode);
+
 void* getInstanceList(int mode) {
+  try {
+    return getInstanceListChecked(mode);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* getInstanceListChecked(int mode) {
   InstanceList& l = list();
   bool cp = l.checkpoint != 0;
   std::vector<int32_t> arrays, classes;
@@ -702,7 +718,10 @@ void setMemoryFilters(const char* text, const char* kind) {
     addFilter(&pattern[0], const_cast<char*>(""), methods ? FILTER_MEMORY_METHODS : FILTER_MEMORY_CLASSES);
     (methods ? l.methodFilter : l.classFilter) = true;
   }
-  if (l.hotEnabled && l.gcCount > 0) report(l);
+  try {
+    if (l.hotEnabled && l.gcCount > 0) report(l);
+  } catch (...) {
+  }
 }
 
 void heap_ResetCells() {

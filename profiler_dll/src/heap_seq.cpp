@@ -132,13 +132,29 @@ void is_fillInfo() {
     int32_t n = ot_table[c].count, f = ot_table[c].first;
     auto byAge = [](int32_t a, int32_t b) { return ot_table[a].age < ot_table[b].age; };
     if (n <= 1 || std::is_sorted(is_table + f, is_table + f + n, byAge)) continue;
-    // Sorted on (age, cell): the group was filled in cell order, so equal ages keep it.
+    // Stable: the group was filled in cell order. Ages are milliseconds of one run, so a
+    // counting sort usually fits; otherwise a sort on (age, cell).
+    int32_t* g = is_table + f;
+    int64_t lo = ot_table[g[0]].age, hi = lo;
+    for (int32_t i = 1; i < n; i++) {
+      int64_t a = ot_table[g[i]].age;
+      lo = a < lo ? a : lo;
+      hi = a > hi ? a : hi;
+    }
+    if (hi - lo <= 4 * static_cast<int64_t>(n)) {
+      std::vector<int32_t> start(static_cast<size_t>(hi - lo) + 2, 0), out(n);
+      for (int32_t i = 0; i < n; i++) start[ot_table[g[i]].age - lo + 1]++;
+      for (size_t k = 1; k < start.size(); k++) start[k] += start[k - 1];
+      for (int32_t i = 0; i < n; i++) out[start[ot_table[g[i]].age - lo]++] = g[i];
+      std::copy(out.begin(), out.end(), g);
+      continue;
+    }
     std::vector<uint64_t> keys(n);
     for (int32_t i = 0; i < n; i++)
-      keys[i] = static_cast<uint64_t>(static_cast<uint32_t>(ot_table[is_table[f + i]].age) ^ 0x80000000u) << 32 |
-                static_cast<uint32_t>(is_table[f + i]);
+      keys[i] = static_cast<uint64_t>(static_cast<uint32_t>(ot_table[g[i]].age) ^ 0x80000000u) << 32 |
+                static_cast<uint32_t>(g[i]);
     std::sort(keys.begin(), keys.end());
-    for (int32_t i = 0; i < n; i++) is_table[f + i] = static_cast<int32_t>(keys[i] & 0xffffffffu);
+    for (int32_t i = 0; i < n; i++) g[i] = static_cast<int32_t>(keys[i] & 0xffffffffu);
   }
 }
 

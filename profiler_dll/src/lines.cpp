@@ -8,6 +8,7 @@
 
 #include "cct.h"
 #include "cct_atomic.h"
+#include "cct_clock.h"
 #include "client.h"
 #include "qv_controller.h"
 #include "qvutil.h"
@@ -32,14 +33,14 @@ inline void close_line(LineData_t* e, int64_t reading) {
 inline int64_t reading_for(const LineData_t* e, int64_t now, const thread_local_t* r) {
   int f = e->timer.flags;
   if ((f & (CLOCK_TICKS | CLOCK_ELAPSED)) || !(f & CLOCK_CPU)) return now;
-  return cct_read_clock(f, r);
+  return cct_clock(f, r);
 }
 
 void clear_entry(LineData_t* e) {
   int open = ld(e->timer.count);
   // A running line keeps its open intervals: its time restarts from now, so the next stop adds
   // the right interval.
-  int64_t time = open > 0 ? -static_cast<int64_t>(open) * cct_read_clock(e->timer.flags, nullptr) : 0;
+  int64_t time = open > 0 ? -static_cast<int64_t>(open) * cct_clock(e->timer.flags, nullptr) : 0;
   st(e->timer.time, time);
   st(e->calleeTime, int64_t{0});
   st(e->hits, int64_t{0});
@@ -61,7 +62,7 @@ void createLineTable(QVAPI_Method* method) {
 int64_t lineTimeNow(const LineData_t* e, const thread_local_t* r) {
   int64_t time = ld(e->timer.time);
   int open = ld(e->timer.count);
-  if (open > 0) time += static_cast<int64_t>(open) * cct_read_clock(e->timer.flags, r);
+  if (open > 0) time += static_cast<int64_t>(open) * cct_clock(e->timer.flags, r);
   return time;
 }
 
@@ -85,7 +86,7 @@ void ChangedLine(thread_local_t* r, unsigned line) {
   int64_t reading = 0;
   bool haveReading = false;
   if (old && f->lineTimerRunning == LINE_RUNNING) {
-    reading = cct_read_clock(old->timer.flags, r);
+    reading = cct_clock(old->timer.flags, r);
     haveReading = true;
     close_line(old, reading);
   }
@@ -93,7 +94,7 @@ void ChangedLine(thread_local_t* r, unsigned line) {
   if (timingPaused && countingPaused) return;
   shared_add(e->hits, int64_t{1});
   if (!timingPaused) {
-    if (!haveReading || e->timer.flags != old->timer.flags) reading = cct_read_clock(e->timer.flags, r);
+    if (!haveReading || e->timer.flags != old->timer.flags) reading = cct_clock(e->timer.flags, r);
     open_line(e, reading);
     f->lineTimerRunning = LINE_RUNNING;
   }
@@ -101,7 +102,7 @@ void ChangedLine(thread_local_t* r, unsigned line) {
 
 void stopLineTime(cct_frame* f, thread_local_t* r) {
   LineData_t* e = f->currentLine;
-  if (e && f->lineTimerRunning == LINE_RUNNING) close_line(e, cct_read_clock(e->timer.flags, r));
+  if (e && f->lineTimerRunning == LINE_RUNNING) close_line(e, cct_clock(e->timer.flags, r));
   f->lineTimerRunning = LINE_STOPPED;
 }
 
@@ -112,7 +113,7 @@ void restartLineTime(cct_frame* f, thread_local_t* r, int timingPaused) {
     f->lineTimerRunning = LINE_STOPPED;
     return;
   }
-  if (f->lineTimerRunning != LINE_RUNNING) open_line(e, cct_read_clock(e->timer.flags, r));
+  if (f->lineTimerRunning != LINE_RUNNING) open_line(e, cct_clock(e->timer.flags, r));
   f->lineTimerRunning = LINE_RUNNING;
 }
 

@@ -158,7 +158,39 @@ TEST(CctJvm, EightThreadsHaveTheirOwnRootsAndExactCounts) {
   std::string calls = "\n" + reader("--calls " + c.file);
   EXPECT_NE(calls.find("\nwork 4000\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("\nloop 8\n"), std::string::npos) << calls;
+  // Eight threads on one line: no hit lost.
+  std::string v = view(c.file);
+  EXPECT_NE(v.find("  Workers8.work(I)V calls 4000\n    line 6: 4000 hits\n    line 7: 4000 hits\n"), std::string::npos);
   cleanup(c);
+}
+
+// Damaged copies of a real snapshot: qv_view refuses or prints them, and never dies of a signal.
+TEST(CctJvm, ViewerSurvivesDamagedSnapshots) {
+  Launch r = launch("-qv_function=performance -qv_final_snapshot=performance", "CallTree", ".qvp");
+  ASSERT_FALSE(r.file.empty()) << r.output;
+  std::string data = run("cat " + r.file);
+  ASSERT_GT(data.size(), 1000u);
+  std::vector<std::string> copies;
+  for (size_t cut = 0; cut < data.size(); cut += data.size() / 23 + 1) copies.push_back(data.substr(0, cut));
+  for (size_t at = 0; at < data.size(); at += data.size() / 41 + 1) {
+    std::string d = data;
+    for (size_t k = at; k < at + 16 && k < d.size(); k++) d[k] = static_cast<char>(d[k] ^ 0xA5);
+    copies.push_back(d);
+  }
+  int n = 0;
+  for (const std::string& d : copies) {
+    std::string path = r.dir + "/damaged_" + std::to_string(n++) + ".qvp";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(d.data(), 1, d.size(), f);
+    fclose(f);
+    int status = -1;
+    std::string err = run(QV_BIN_DIR "/qv_view " + path + " 2>&1 >/dev/null", &status);
+    EXPECT_TRUE(status == 0 || status == 1) << path << " status " << status;
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << path << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << path << err;
+  }
+  cleanup(r);
 }
 
 TEST(CctJvm, ViewerRefusesAFileThatIsNoSnapshot) {

@@ -132,6 +132,21 @@ TEST(InstalledRuns, AnExitTriggerAsksTheControllerForANamedSnapshot) {
   EXPECT_EQ(log.text(), "snapshot end\nexit\nexit-snapshot\n");
 }
 
+TEST(InstalledRuns, TheProfilerApisReachTheController) {
+  frametest::TempFile log;
+  VmRun r = java("-qv_function=profile,-qv_quiet=true,-qv_final_snapshot=none,-qv_snapshot_dir=/tmp",
+                 {"FrameProfilerApi"}, {"QV_CONTROLLER_LOG=" + log.path});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(contains(r.out,
+                       "perf running=true recording=true pause=true recording=false resume=true recording=true "
+                       "clear=true | heap running=true recording=true pause=true recording=false resume=true "
+                       "recording=true checkpoint=true cleared=true\n"))
+      << r.describe();
+  EXPECT_TRUE(contains(r.err, "WARNING: Suspend Program API no longer supported; ignored\n")) << r.describe();
+  EXPECT_EQ(log.text(),
+            "pause\nrecord\nclear\npause-heap\nrecord-heap\nset-checkpoint\nclear-checkpoint\nexit\n");
+}
+
 // Trace lines "thread: > NAME details" per event name.
 std::map<std::string, int> traced(const std::string& err, const char* arrow) {
   std::map<std::string, int> n;

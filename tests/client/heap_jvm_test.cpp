@@ -77,6 +77,13 @@ VmRun run(const std::vector<std::string>& extra) {
   return r;
 }
 
+// A run's folder goes once its test has passed; a failed test leaves it for a look.
+void removeRun(const VmRun& r) {
+  if (::testing::Test::HasFailure() || r.dir == "/tmp") return;
+  std::string cmd = "rm -rf '" + r.dir + "'";
+  if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << r.dir;
+}
+
 std::string view(const std::string& file) {
   std::string cmd = std::string(QV_BIN_DIR) + "/qv_view '" + file + "' 2>&1";
   std::string out;
@@ -135,9 +142,21 @@ TEST(HeapJvm, FinalSnapshotOfKnownObjects) {
   EXPECT_GE(itemsHeld, 1000);
   ASSERT_GT(arrayHolder, 0);
   EXPECT_EQ(h.cell(arrayHolder)[0], 2) << "an object array holds the items";
+  // Java frame roots carry their thread's trace from the dump.
+  std::vector<int32_t> st = f.words("StackTrace");
+  int framesWithTrace = 0, threadsMatch = 0;
+  for (int c = 1; c < h.cells(); c++) {
+    const int32_t* x = h.cell(c);
+    if (x[0] != 9 || x[3] <= 0 || static_cast<size_t>(x[3]) * 3 + 2 >= st.size()) continue;
+    framesWithTrace++;
+    if (st[x[3] * 3] == x[2]) threadsMatch++;
+  }
+  EXPECT_GT(framesWithTrace, 0);
+  EXPECT_EQ(threadsMatch, framesWithTrace);
   const int32_t* a = h.cell(arrayHolder);
   ASSERT_EQ(a[5], 1) << "the list's array has one referrer";
   EXPECT_EQ(h.cell(h.rr[a[6]])[0], 1) << "an instance (the list) holds the array";
+  removeRun(r);
 }
 
 TEST(HeapJvm, CheckpointThroughTheApiAddsTheSection) {
@@ -152,6 +171,7 @@ TEST(HeapJvm, CheckpointThroughTheApiAddsTheSection) {
   ASSERT_GE(cp.size(), 2u);
   EXPECT_GT(cp[0], 0);
   EXPECT_GE(cp[1], 10) << "the ten old items holding newer objects";
+  removeRun(r);
 }
 
 }  // namespace

@@ -419,6 +419,8 @@ TEST(HeapDump, ClassCellsArrayClassesAndAges) {
   int late = f.addClass("Late", 104, 100);
   for (uint32_t id = 1; id <= 4; id++) insertObjectTraced(id, node, 0, 16, id == 1 ? 5 : 1, nullptr);
   insertObjectTraced(9, late, 0, 16, 1, nullptr);
+  int holder = f.classId("Holder");
+  for (uint32_t id = 20; id <= 23; id++) insertObjectTraced(id, holder, 0, 16, id == 20 ? 100000 : 1, nullptr);
   insertObjectTraced(10, object, 2, 40, 1, nullptr);
   insertObjectTraced(11, node, 2, 40, 1, nullptr);
   for (int round = 0; round < 2; round++) {
@@ -427,6 +429,7 @@ TEST(HeapDump, ClassCellsArrayClassesAndAges) {
     d.classDump(f.vm("Late"), f.vm("java/lang/Object"), {}, {});
     for (uint32_t id = 1; id <= 4; id++) d.instance(id, f.vm("Node"), {0});
     d.instance(9, f.vm("Late"), {});
+    for (uint32_t id = 20; id <= 23; id++) d.instance(id, f.vm("Holder"), {});
     // The first round has an array of Objects; the second only one whose element class is
     // unknown, which falls back to the Object[ ] array class (a class cell).
     if (round == 0) d.objArray(10, f.vm("java/lang/Object"), {1});
@@ -450,6 +453,12 @@ TEST(HeapDump, ClassCellsArrayClassesAndAges) {
     std::vector<int> order(is_table + cls.first, is_table + cls.first + 4);
     EXPECT_EQ(order, (std::vector<int>{getObject(2)->cell, getObject(3)->cell, getObject(4)->cell,
                                        getObject(1)->cell}));
+    // The same with ages far apart.
+    const ot_cell_t& hc = ot_table[holder];
+    ASSERT_EQ(hc.count, 4);
+    std::vector<int> horder(is_table + hc.first, is_table + hc.first + 4);
+    EXPECT_EQ(horder, (std::vector<int>{getObject(21)->cell, getObject(22)->cell, getObject(23)->cell,
+                                        getObject(20)->cell}));
     // Values are found by their place in the dump, never by an address.
     const ot_cell_t& one = ot_table[getObject(1)->cell];
     EXPECT_EQ(one.nrefs, 1);

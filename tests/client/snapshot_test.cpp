@@ -415,6 +415,28 @@ TEST_F(Snapshot, FailedCreateEndsWithTheMessage) {
   EXPECT_EXIT(take_too_large_snapshot(), ::testing::ExitedWithCode(1), "Snapshot creation failed, error was ");
 }
 
+// A snapshot name from a request must not leave the snapshot folder: refused, and nothing written.
+TEST_F(Snapshot, NamesThatLeaveTheFolderAreRefused) {
+  FRESH({
+    start_performance();
+    Snapshots s;
+    for (const char* bad : {"../escape", "sub/dir", "..", "a\\b"}) {
+      SCOPED_TRACE(bad);
+      testing::internal::CaptureStderr();
+      SendSnapshot(bad, SNAPSHOT_PERFORMANCE);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("refused"), std::string::npos) << err;
+    }
+    EXPECT_EQ(run("ls -A " + s.dir), "");
+    struct stat st;
+    EXPECT_NE(stat((s.dir + "/../escape_1.qvp").c_str(), &st), 0);
+    // The stream is whole afterwards: a good name still makes a good file.
+    std::string f = s.take("good", SNAPSHOT_PERFORMANCE);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(reader("--tree " + f), "Root node 1\n");
+  });
+}
+
 TEST(ScratchPool, RefusesSizesOutsideAChunk) {
   struct Case {
     unsigned size;

@@ -458,7 +458,11 @@ jint heapDump(JNIEnv* env, jint level) {
       return JVMPI_FAIL;
     }
   }
-  collectTraces(traces);
+  try {
+    collectTraces(traces);
+  } catch (...) {  // out of memory: the dump goes without traces
+    traces = Traces();
+  }
   JVMPI_Event ev{};
   ev.event_type = JVMPI_EVENT_HEAP_DUMP | JVMPI_REQUESTED_EVENT;
   ev.env_id = env;
@@ -554,7 +558,11 @@ jint monitorDump(JNIEnv* env) {
     jvmtiFree(threads);
   }
   Traces traces;
-  collectTraces(traces);
+  try {
+    collectTraces(traces);
+  } catch (...) {
+    traces = Traces();
+  }
   JVMPI_Event ev{};
   ev.event_type = JVMPI_EVENT_MONITOR_DUMP | JVMPI_REQUESTED_EVENT;
   ev.env_id = env;
@@ -570,7 +578,18 @@ jint monitorDump(JNIEnv* env) {
 
 void reserveDumpCapabilities() { needCapabilities(monitorCapsDone, monitorCaps); }
 
+jint requestDumpGuarded(jint event, void* arg);
+
 jint requestDump(jint event, void* arg) {
+  // Nothing may unwind into the VM: a dump that runs out of memory fails.
+  try {
+    return requestDumpGuarded(event, arg);
+  } catch (...) {
+    return JVMPI_FAIL;
+  }
+}
+
+jint requestDumpGuarded(jint event, void* arg) {
   if (event != JVMPI_EVENT_HEAP_DUMP && event != JVMPI_EVENT_MONITOR_DUMP)
     return JVMPI_NOT_AVAILABLE;
   if (g.phase.load() != PHASE_LIVE || g.dead.load()) return JVMPI_NOT_AVAILABLE;
