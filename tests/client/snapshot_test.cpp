@@ -437,6 +437,31 @@ TEST_F(Snapshot, NamesThatLeaveTheFolderAreRefused) {
   });
 }
 
+// The heap snapshot's symbol table: a copy that ends with the end of classes, which the kept
+// stream does not keep.
+TEST_F(Snapshot, SymbolTableCopiesForTheHeapFile) {
+  FRESH({
+    start_performance();
+    Program prog;
+    Thread t("sym");
+    t.enter(prog.addClass("Sym", {"m"})->methods[0]);
+    t.exit();
+    for (int round = 0; round < 2; round++) {
+      long before = 0, after = 0;
+      keptStream(&before);
+      void* copy = nullptr;
+      long n = getSymbolTable(1000, 2000, &copy);
+      keptStream(&after);
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(n, after + 1);
+      EXPECT_EQ(static_cast<char*>(copy)[n - 1], REC_END_OF_CLASSES);
+      EXPECT_EQ(memcmp(copy, keptStream(nullptr), static_cast<size_t>(after)), 0);
+      EXPECT_GT(after, before);  // the times record stays, the classes are written once
+      free(copy);
+    }
+  });
+}
+
 TEST(ScratchPool, RefusesSizesOutsideAChunk) {
   struct Case {
     unsigned size;

@@ -17,6 +17,7 @@ std::vector<uint8_t> base;
 
 void setUp() {
   fixture = new heaptest::Fixture;
+  atexit([] { delete fixture; });  // its folder goes with it
   heaptest::Fixture& f = *fixture;
   int node = f.classId("Node");
   for (uint32_t id = 1; id <= 6; id++) insertObjectTraced(id, node, 0, 16, static_cast<int>(id), nullptr);
