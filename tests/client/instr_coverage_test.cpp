@@ -2,7 +2,8 @@
 // its natives; the coverage fixture's snapshot, read by qv_view and by the tests' own reader,
 // marks exactly the lines that ran (the fixture's source says which); the same classes in the
 // full form beside a counting AgentInfo make as many calls as the snapshot counts; a real
-// program of a Debian jar runs with the same output.
+// program of a Debian jar, and programs that throw, overflow their stack or come near 64 KB, run
+// with the same output.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -268,4 +269,23 @@ TEST(Coverage, AJavaScriptJobRunsWithTheSameOutputAndItsClassesHaveLineHits) {
   EXPECT_GT(classesHit.size(), 50u);
   EXPECT_GT(hits, 100000);
   EXPECT_TRUE(classesHit.count("org/mozilla/javascript/Interpreter")) << "the interpreter ran";
+}
+
+TEST(Coverage, ProgramsThatThrowOverflowOrComeNear64KbRunMeasuredWithTheSameOutput) {
+  for (const char* program : {"instrfix.Throws", "instrfix.Overflow", "instrfix.Near64k"}) {
+    for (const std::string& home : javaHomes()) {
+      SCOPED_TRACE(std::string(program) + " " + home);
+      std::string d = fresh(std::string(program) + "-" + tagOf(home));
+      std::string java = home + "/bin/java";
+      ASSERT_EQ(run({java, "-cp", WORK + "/v61", program}, d + "/plain.out", d + "/plain.err"), 0);
+      int st = run(underSystem({BIN + "/qvlauncher", "-qv_java_exe=" + java, "-qv_function=coverage",
+                                "-qv_batch", "-cp", WORK + "/v61", program}),
+                   d + "/out", d + "/err", d);
+      ASSERT_EQ(st, 0) << slurp(d + "/err");
+      std::string expected = slurp(d + "/plain.out");
+      ASSERT_FALSE(expected.empty());
+      EXPECT_TRUE(endsWith(slurp(d + "/out"), expected)) << slurp(d + "/out");
+      EXPECT_FALSE(snapshotIn(d).empty());
+    }
+  }
 }

@@ -174,8 +174,11 @@ TEST(LineRecord, MadeOnlyWhenAskedForAndForClassesThatTakeRoom) {
     EXPECT_TRUE(off.changed);
     EXPECT_EQ(off.perClass, nullptr);
     // Without line records there are no line calls either: the class is written unchanged.
-    instrcheck::Counts counts;
-    EXPECT_EQ(instrcheck::check(main, off.bytes, FULL, counts).find("calls of the natives"), 0u);
+    kbcheck::ClassFile a, b;
+    ASSERT_TRUE(a.parse(main.data(), main.size()));
+    ASSERT_TRUE(b.parse(off.bytes.data(), off.bytes.size()));
+    std::string why;
+    EXPECT_TRUE(kbcheck::sameUpToAttributeOrder(a, b, why)) << why;
   }
 }
 
