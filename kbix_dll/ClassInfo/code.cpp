@@ -83,6 +83,7 @@ void KB_Code::initialize0() {
   maxStack = 0;
   maxLocals = 0;
   headerSet = 0;
+  fromInput = false;
 }
 
 void KB_Code::initialize() {
@@ -212,6 +213,7 @@ void KB_Code::reinitialize(KB_ConstantPool* p, KB_MethodInfo* method, bool fromI
   KB_MemberAttribute::reinitialize(p, method);
   exceptionTable.bind(this);
   if (!fromInput) setName(ATTRIBUTE_NAME);
+  this->fromInput = fromInput;
 }
 
 KB_MethodInfo* KB_Code::getMethod() const { return static_cast<KB_MethodInfo*>(member); }
@@ -313,6 +315,40 @@ KB_Instruction* KB_Code::parseInstruction(ByteCodeIStream& in, const KB_Instruct
   return i;
 }
 
+// Code read from the class bytes may name only the constants read with it; code given later may
+// name appended ones too.
+uint32_t KB_Code::referablePoolSize() const {
+  const KB_MethodInfo* m = getMethod();
+  const KB_ClassInfo* cls = m != nullptr ? m->getClass() : nullptr;
+  if (fromInput && cls != nullptr && cls->getReadPoolSize() != 0) return cls->getReadPoolSize();
+  return pool != nullptr ? pool->getSize() : 0;
+}
+
+// An instruction's constant lies inside the pool it may name: an index past it would name
+// whatever an edit appends there.
+void KB_Code::checkReference(const KB_Instruction& i, uint32_t slots) const {
+  uint8_t opcode = i.getOpcode();
+  const uint8_t* b = i.getBytes();
+  uint16_t index;
+  switch (opcode) {
+    case OPC_ldc: index = b[1]; break;
+    case OPC_ldc_w: case OPC_ldc2_w:
+    case OPC_getstatic: case OPC_putstatic: case OPC_getfield: case OPC_putfield:
+    case OPC_invokevirtual: case OPC_invokespecial: case OPC_invokestatic:
+    case OPC_invokeinterface: case OPC_invokedynamic:
+    case OPC_new: case OPC_anewarray: case OPC_checkcast: case OPC_instanceof:
+    case OPC_multianewarray:
+      index = uint16_t((b[1] << 8) | b[2]);
+      break;
+    default: return;
+  }
+  bool ok = index != 0 && index < slots;
+  if (!ok) {
+    SignalError(-1, "An instruction refers to an index outside the constant pool");
+    KB_error_detected();
+  }
+}
+
 void KB_Code::parseCode0() {
   KB_CHECK(!(flags & PARSED_CODE), "!parsedCode");
   parse();
@@ -326,8 +362,10 @@ void KB_Code::parseCode0() {
   uint16_t line = 0;
   ByteCodeIStream in(int32_t(codeLength), data + CODE_OFFSET);
   const KB_Instruction* previous = nullptr;
+  uint32_t slots = referablePoolSize();
   while (!in.atEnd()) {
     KB_Instruction* i = parseInstruction(in, previous);
+    checkReference(*i, slots);
     uint32_t pc = uint32_t(i->getPC());
     if (next < n && lineMarks[next].pc <= pc) {
       auto* node = new (newDecoded(sizeof(KB_LinkList::Node))) KB_LinkList::Node;
