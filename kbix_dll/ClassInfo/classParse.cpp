@@ -130,17 +130,46 @@ void KB_ClassInfo::parse0() {
 
 // Every reference between constants names an entry of the kind it needs, inside the pool as read,
 // and so do the class-info block's; an index past the pool would otherwise name whatever an edit
-// appends there.
+// appends there. (The rules of KB_ConstantPoolEntry::isValid, without a call per reference.)
 void KB_ClassInfo::checkReferences() const {
   uint32_t slots = constantPool.getSize();
+  const KB_ConstantPool& cp = constantPool;
+  auto is = [&cp, slots](uint32_t i, KB_ConstantPoolType t) {
+    return i < slots && cp[uint16_t(i)].getTag() == t;
+  };
   for (uint32_t i = 1; i < slots; i++) {
-    const KB_ConstantPoolEntry& e = constantPool[uint16_t(i)];
-    if (e.getTag() != CONSTANT_Invalid && !e.isValid()) refuse(CONSTANT_ERROR);
+    const KB_ConstantPoolEntry& e = cp[uint16_t(i)];
+    bool ok;
+    switch (e.getTag()) {
+      case CONSTANT_Class:
+        ok = is(static_cast<const KB_ConstantClass&>(e).getNameIndex(), CONSTANT_Utf8);
+        break;
+      case CONSTANT_String:
+        ok = is(static_cast<const KB_ConstantString&>(e).getStringIndex(), CONSTANT_Utf8);
+        break;
+      case CONSTANT_NameAndType: {
+        const KB_ConstantNameAndType& nt = static_cast<const KB_ConstantNameAndType&>(e);
+        ok = is(nt.getNameIndex(), CONSTANT_Utf8) && is(nt.getDescriptorIndex(), CONSTANT_Utf8);
+        break;
+      }
+      case CONSTANT_Fieldref: case CONSTANT_Methodref: case CONSTANT_InterfaceMethodref: {
+        const KB_ConstantRef& r = static_cast<const KB_ConstantRef&>(e);
+        ok = is(r.getClassIndex(), CONSTANT_Class) && is(r.getNameAndTypeIndex(), CONSTANT_NameAndType);
+        break;
+      }
+      case CONSTANT_Utf8: case CONSTANT_Integer: case CONSTANT_Float: case CONSTANT_Long:
+      case CONSTANT_Double: case CONSTANT_Invalid:
+        ok = true;
+        break;
+      default:  // the kinds of current class files: their own rules
+        ok = e.isValid();
+    }
+    if (!ok) refuse(CONSTANT_ERROR);
   }
-  auto isClass = [this](uint16_t i) { return constantPool[i].getTag() == CONSTANT_Class; };
-  if (!isClass(this_class) || (super_class != 0 && !isClass(super_class))) refuse(CLASS_INFO_ERROR);
+  if (!is(this_class, CONSTANT_Class) || (super_class != 0 && !is(super_class, CONSTANT_Class)))
+    refuse(CLASS_INFO_ERROR);
   for (uint32_t i = 0; i < interfaces_count; i++)
-    if (!isClass(interfaces[i])) refuse(CLASS_INFO_ERROR);
+    if (!is(interfaces[i], CONSTANT_Class)) refuse(CLASS_INFO_ERROR);
 }
 
 void KB_ClassInfo::validateCode(KB_MethodInfo* m, uint32_t slots) {

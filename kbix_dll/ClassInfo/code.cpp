@@ -84,6 +84,7 @@ void KB_Code::initialize0() {
   maxLocals = 0;
   headerSet = 0;
   fromInput = false;
+  branchSpan = -1;
 }
 
 void KB_Code::initialize() {
@@ -324,26 +325,30 @@ uint32_t KB_Code::referablePoolSize() const {
   return pool != nullptr ? pool->getSize() : 0;
 }
 
+namespace {
+// Bytes of the constant-pool index an opcode carries after it (0: none).
+struct PoolOperands {
+  uint8_t size[256];
+  constexpr PoolOperands() : size() {
+    for (unsigned op : {OPC_ldc_w, OPC_ldc2_w, OPC_getstatic, OPC_putstatic, OPC_getfield,
+                        OPC_putfield, OPC_invokevirtual, OPC_invokespecial, OPC_invokestatic,
+                        OPC_invokeinterface, OPC_invokedynamic, OPC_new, OPC_anewarray,
+                        OPC_checkcast, OPC_instanceof, OPC_multianewarray})
+      size[op] = 2;
+    size[OPC_ldc] = 1;
+  }
+};
+constexpr PoolOperands POOL_OPERANDS;
+}  // namespace
+
 // An instruction's constant lies inside the pool it may name: an index past it would name
 // whatever an edit appends there.
 void KB_Code::checkReference(const KB_Instruction& i, uint32_t slots) const {
-  uint8_t opcode = i.getOpcode();
   const uint8_t* b = i.getBytes();
-  uint16_t index;
-  switch (opcode) {
-    case OPC_ldc: index = b[1]; break;
-    case OPC_ldc_w: case OPC_ldc2_w:
-    case OPC_getstatic: case OPC_putstatic: case OPC_getfield: case OPC_putfield:
-    case OPC_invokevirtual: case OPC_invokespecial: case OPC_invokestatic:
-    case OPC_invokeinterface: case OPC_invokedynamic:
-    case OPC_new: case OPC_anewarray: case OPC_checkcast: case OPC_instanceof:
-    case OPC_multianewarray:
-      index = uint16_t((b[1] << 8) | b[2]);
-      break;
-    default: return;
-  }
-  bool ok = index != 0 && index < slots;
-  if (!ok) {
+  uint8_t size = POOL_OPERANDS.size[b[0]];
+  if (size == 0) return;
+  uint16_t index = size == 1 ? b[1] : uint16_t((b[1] << 8) | b[2]);
+  if (index == 0 || index >= slots) {
     SignalError(-1, "An instruction refers to an index outside the constant pool");
     KB_error_detected();
   }
@@ -353,6 +358,7 @@ void KB_Code::parseCode0() {
   KB_CHECK(!(flags & PARSED_CODE), "!parsedCode");
   parse();
   flags |= PARSED_CODE;
+  branchSpan = -1;
   uint32_t codeLength = getCodeLength0();
   collectLines();
   // Lines are given while decoding: the pending entry takes effect at the first instruction at

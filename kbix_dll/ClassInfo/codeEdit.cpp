@@ -325,21 +325,22 @@ uint32_t KB_Code::getRemainingCapacity() const {
   uint64_t capacity = MAX_CODE_LENGTH - total;
   // A branch with a 16-bit offset must still reach its target when every byte still allowed
   // lands between the two: the widest one bounds what may be added.
-  bool shortBranch = false;
-  uint32_t span = 0;
-  for (KB_InstructionType t : {IT_CONDITIONAL_BRANCH, IT_JUMP}) {
-    for (KB_LinkList::Node* n = byType[t].firstNode(); n != nullptr; n = n->nextNode()) {
-      const KB_InstructionBranch* b = static_cast<const KB_InstructionBranch*>(
-          ObjectPool::fromPool<KB_Instruction>(n->element));
-      if (b->getOpcode() == OPC_goto_w || b->getOpcode() == OPC_jsr_w) continue;
-      shortBranch = true;
-      int64_t d = int64_t(b->getTarget()) - int64_t(b->getPC());
-      uint32_t s = uint32_t(d < 0 ? -d : d);
-      if (s > span) span = s;
+  if (branchSpan == -1) {
+    int32_t span = -2;
+    for (KB_InstructionType t : {IT_CONDITIONAL_BRANCH, IT_JUMP}) {
+      for (KB_LinkList::Node* n = byType[t].firstNode(); n != nullptr; n = n->nextNode()) {
+        const KB_InstructionBranch* b = static_cast<const KB_InstructionBranch*>(
+            ObjectPool::fromPool<KB_Instruction>(n->element));
+        if (b->getOpcode() == OPC_goto_w || b->getOpcode() == OPC_jsr_w) continue;
+        int64_t d = int64_t(b->getTarget()) - int64_t(b->getPC());
+        int32_t reach = int32_t(d < 0 ? -d : d);
+        if (reach > span) span = reach;
+      }
     }
+    branchSpan = span;
   }
-  if (!shortBranch) return uint32_t(capacity);
-  uint64_t used = uint64_t(span) + growth + padding + CAPACITY_RESERVE;
+  if (branchSpan < 0) return uint32_t(capacity);
+  uint64_t used = uint64_t(branchSpan) + growth + padding + CAPACITY_RESERVE;
   uint64_t branchRoom = used >= MAX_SHORT_OFFSET ? 0 : MAX_SHORT_OFFSET - used;
   return uint32_t(capacity < branchRoom ? capacity : branchRoom);
 }
