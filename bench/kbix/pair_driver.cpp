@@ -27,10 +27,22 @@ uint64_t nowNs() {
   return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
+// Writes the class into buf, grown as needed and never cleared (the client writes into memory the
+// VM hands it): n is the class's length. False when the library refused.
+bool writeInto(KB_ClassInfo& cls, std::vector<uint8_t>& buf, uint32_t& n) {
+  KB_JumpEnv env;
+  return KB_guard(env, [&] {
+    n = cls.getWriteLength();
+    if (buf.size() < n) buf.resize(size_t(n) * 2);
+    cls.write(n, reinterpret_cast<char*>(buf.data()));
+  });
+}
+
 struct Pass {
   kbcheck::Instrumenter ins;
   kbcheck::ClassPlan plan;
   std::vector<uint8_t> first, second;
+  uint32_t firstLength = 0, secondLength = 0;
   uint64_t out = 0;
   uint32_t refused = 0;
 
@@ -39,11 +51,11 @@ struct Pass {
     KB_JumpEnv env;
     bool edited = false;
     if (!cls.isValid() || !KB_guard(env, [&] { edited = ins.onePass(cls, plan); }) ||
-        !kbcheck::writeClass(cls, first)) {
+        !writeInto(cls, first, firstLength)) {
       refused++;
       return;
     }
-    out += edited ? first.size() : c.size();
+    out += edited ? firstLength : c.size();
   }
 
   void twoPass(const std::vector<uint8_t>& c) {
@@ -52,7 +64,7 @@ struct Pass {
       KB_ClassInfo cls(int32_t(c.size()), reinterpret_cast<const char*>(c.data()), false);
       KB_JumpEnv env;
       if (!cls.isValid() || !KB_guard(env, [&] { edited = ins.firstPass(cls, plan); }) ||
-          !kbcheck::writeClass(cls, first)) {
+          !writeInto(cls, first, firstLength)) {
         refused++;
         return;
       }
@@ -61,14 +73,14 @@ struct Pass {
       out += c.size();
       return;
     }
-    KB_ClassInfo cls(int32_t(first.size()), reinterpret_cast<const char*>(first.data()), false);
+    KB_ClassInfo cls(int32_t(firstLength), reinterpret_cast<const char*>(first.data()), false);
     KB_JumpEnv env;
     if (!cls.isValid() || !KB_guard(env, [&] { ins.secondPass(cls, plan); }) ||
-        !kbcheck::writeClass(cls, second)) {
+        !writeInto(cls, second, secondLength)) {
       refused++;
       return;
     }
-    out += second.size();
+    out += secondLength;
   }
 
   void parse(const std::vector<uint8_t>& c) {
@@ -83,11 +95,11 @@ struct Pass {
       refused++;
       return;
     }
-    if (!kbcheck::writeClass(cls, first)) {
+    if (!writeInto(cls, first, firstLength)) {
       refused++;
       return;
     }
-    out += first.size();
+    out += firstLength;
   }
 };
 
