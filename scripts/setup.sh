@@ -6,7 +6,8 @@ pkgs=(build-essential cmake ninja-build pkg-config python3
       libgtest-dev libgmock-dev libbenchmark-dev
       clang libclang-rt-14-dev
       openjdk-17-jdk-headless
-      rhino libcommons-lang3-java libguava-java)
+      rhino libcommons-lang3-java libguava-java
+      libasm-java)  # ASM: only bench/kbix/asm_pair.py, the paired benchmark, uses it
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -21,10 +21,8 @@ bool isUtf8(const KB_ConstantPool& pool, uint16_t index) {
   return pool[index].getTag() == CONSTANT_Utf8;
 }
 
-void refuseIndex(const char* message) {
-  SignalError(-1, message);
-  KB_error_detected();
-}
+// The index setters refuse without failing: the error entry tells the caller, who goes on.
+void refuseIndex(const char* message) { SignalError(-1, message); }
 }  // namespace
 
 KB_ClassInfo* KB_Attribute::poolClass() const {
@@ -47,7 +45,10 @@ void KB_Attribute::setName(const char* name) {
 
 void KB_Attribute::setNameIndex(uint16_t index) {
   KB_CHECK(pool != nullptr, "pool != NULL");
-  if (!isUtf8(*pool, index)) refuseIndex(NAME_INDEX_ERROR);
+  if (!isUtf8(*pool, index)) {
+    refuseIndex(NAME_INDEX_ERROR);
+    return;
+  }
   KB_ClassInfo* cls = poolClass();
   nameIndex = index;
   cls->setModified();
@@ -129,7 +130,10 @@ const char* KB_SourceFile::getSourceFileName() const {
 void KB_SourceFile::setSourceFileIndex(uint16_t index) {
   KB_REQUIRE(length == ATTRIBUTE_LENGTH);
   KB_CHECK(pool != nullptr, "pool != NULL");
-  if (!isUtf8(*pool, index)) refuseIndex(INDEX_ERROR);
+  if (!isUtf8(*pool, index)) {
+    refuseIndex(INDEX_ERROR);
+    return;
+  }
   KB_CHECK(owner != nullptr, "clazz != NULL");
   makeDataOwn();
   data[0] = char(index >> 8);

@@ -44,6 +44,7 @@ KB_ClassInfo::KB_ClassInfo(int32_t length, const char* bytes, bool copy)
       parsed(false),
       modified(false),
       parseComplete(false),
+      readPoolSize(0),
       validity(0),
       buffer(false) {
   constantPool.reinitialize(this);

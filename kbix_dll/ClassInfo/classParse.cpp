@@ -10,6 +10,19 @@ namespace {
 const char* const SYSTEM_PREFIXES[] = {"java/", "sun/", "javax/", "com/sun/", "jdk/"};
 
 const uint16_t MAX_STACK_LIMIT = 0xFFFD;
+
+const char* const VERSION_ERROR = "Class file version above the newest known one";
+const char* const CONSTANT_ERROR =
+    "A constant refers to an index outside the constant pool or to an entry of the wrong kind";
+const char* const CLASS_INFO_ERROR =
+    "The class, its superclass or an interface is no ConstantClass entry of the constant pool";
+const char* const SOURCE_FILE_ERROR = "The source file index is no ConstantUtf8 entry";
+
+// A refused class: the error entry says which check failed, then the error exit.
+[[noreturn]] void refuse(const char* message) {
+  SignalError(-1, message);
+  KB_error_detected();
+}
 const uint32_t MAX_ARGUMENT_SLOTS = 255;
 
 // Local slots the arguments of a method take, the receiver included.
@@ -46,9 +59,11 @@ void KB_ClassInfo::parse0() {
   minorVersion = in.getu2bytes();
   majorVersion = in.getu2bytes();
   KB_REQUIRE(majorVersion >= REQUIRE_VERSION);
+  if (majorVersion > MAX_VERSION) refuse(VERSION_ERROR);
 
   // Constant pool; the class-info block is copied from the input when the class is written.
   in >> constantPool;
+  readPoolSize = constantPool.getSize();
   KB_REQUIRE(!in.atEnd());
   classInfoBytes = static_cast<const char*>(getBuffer()) + in.getPosition();
 
@@ -63,6 +78,7 @@ void KB_ClassInfo::parse0() {
     if (interfaces == nullptr) MallocFailed(__FILE__, __LINE__);
     for (uint32_t i = 0; i < interfaces_count; i++) interfaces[i] = in.getu2bytes();
   }
+  checkReferences();
 
   // Fields
   uint16_t count = in.getu2bytes();
@@ -95,6 +111,10 @@ void KB_ClassInfo::parse0() {
       sourceFile = s;
       s->reinitialize(&constantPool, this, true);
       in >> *s;
+      // Another length is the VM's to refuse; an index must name a text of the pool as read.
+      if (s->getAttributeLength() == KB_SourceFile::ATTRIBUTE_LENGTH &&
+          constantPool[s->getSourceFileIndex()].getTag() != CONSTANT_Utf8)
+        refuse(SOURCE_FILE_ERROR);
     } else {
       KB_ClassAttribute* a = attributeInfoPool->get<KB_ClassAttribute>();
       attributes.append(a);
@@ -106,6 +126,50 @@ void KB_ClassInfo::parse0() {
   // Reading the members changes nothing of the class.
   modified = wasModified;
   parseComplete = true;
+}
+
+// Every reference between constants names an entry of the kind it needs, inside the pool as read,
+// and so do the class-info block's; an index past the pool would otherwise name whatever an edit
+// appends there. (The rules of KB_ConstantPoolEntry::isValid, without a call per reference.)
+void KB_ClassInfo::checkReferences() const {
+  uint32_t slots = constantPool.getSize();
+  const KB_ConstantPool& cp = constantPool;
+  auto is = [&cp, slots](uint32_t i, KB_ConstantPoolType t) {
+    return i < slots && cp[uint16_t(i)].getTag() == t;
+  };
+  for (uint32_t i = 1; i < slots; i++) {
+    const KB_ConstantPoolEntry& e = cp[uint16_t(i)];
+    bool ok;
+    switch (e.getTag()) {
+      case CONSTANT_Class:
+        ok = is(static_cast<const KB_ConstantClass&>(e).getNameIndex(), CONSTANT_Utf8);
+        break;
+      case CONSTANT_String:
+        ok = is(static_cast<const KB_ConstantString&>(e).getStringIndex(), CONSTANT_Utf8);
+        break;
+      case CONSTANT_NameAndType: {
+        const KB_ConstantNameAndType& nt = static_cast<const KB_ConstantNameAndType&>(e);
+        ok = is(nt.getNameIndex(), CONSTANT_Utf8) && is(nt.getDescriptorIndex(), CONSTANT_Utf8);
+        break;
+      }
+      case CONSTANT_Fieldref: case CONSTANT_Methodref: case CONSTANT_InterfaceMethodref: {
+        const KB_ConstantRef& r = static_cast<const KB_ConstantRef&>(e);
+        ok = is(r.getClassIndex(), CONSTANT_Class) && is(r.getNameAndTypeIndex(), CONSTANT_NameAndType);
+        break;
+      }
+      case CONSTANT_Utf8: case CONSTANT_Integer: case CONSTANT_Float: case CONSTANT_Long:
+      case CONSTANT_Double: case CONSTANT_Invalid:
+        ok = true;
+        break;
+      default:  // the kinds of current class files: their own rules
+        ok = e.isValid();
+    }
+    if (!ok) refuse(CONSTANT_ERROR);
+  }
+  if (!is(this_class, CONSTANT_Class) || (super_class != 0 && !is(super_class, CONSTANT_Class)))
+    refuse(CLASS_INFO_ERROR);
+  for (uint32_t i = 0; i < interfaces_count; i++)
+    if (!is(interfaces[i], CONSTANT_Class)) refuse(CLASS_INFO_ERROR);
 }
 
 void KB_ClassInfo::validateCode(KB_MethodInfo* m, uint32_t slots) {

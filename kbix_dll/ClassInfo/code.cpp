@@ -83,6 +83,8 @@ void KB_Code::initialize0() {
   maxStack = 0;
   maxLocals = 0;
   headerSet = 0;
+  fromInput = false;
+  branchSpan = -1;
 }
 
 void KB_Code::initialize() {
@@ -212,6 +214,7 @@ void KB_Code::reinitialize(KB_ConstantPool* p, KB_MethodInfo* method, bool fromI
   KB_MemberAttribute::reinitialize(p, method);
   exceptionTable.bind(this);
   if (!fromInput) setName(ATTRIBUTE_NAME);
+  this->fromInput = fromInput;
 }
 
 KB_MethodInfo* KB_Code::getMethod() const { return static_cast<KB_MethodInfo*>(member); }
@@ -313,10 +316,49 @@ KB_Instruction* KB_Code::parseInstruction(ByteCodeIStream& in, const KB_Instruct
   return i;
 }
 
+// Code read from the class bytes may name only the constants read with it; code given later may
+// name appended ones too.
+uint32_t KB_Code::referablePoolSize() const {
+  const KB_MethodInfo* m = getMethod();
+  const KB_ClassInfo* cls = m != nullptr ? m->getClass() : nullptr;
+  if (fromInput && cls != nullptr && cls->getReadPoolSize() != 0) return cls->getReadPoolSize();
+  return pool != nullptr ? pool->getSize() : 0;
+}
+
+namespace {
+// Bytes of the constant-pool index an opcode carries after it (0: none).
+struct PoolOperands {
+  uint8_t size[256];
+  constexpr PoolOperands() : size() {
+    for (unsigned op : {OPC_ldc_w, OPC_ldc2_w, OPC_getstatic, OPC_putstatic, OPC_getfield,
+                        OPC_putfield, OPC_invokevirtual, OPC_invokespecial, OPC_invokestatic,
+                        OPC_invokeinterface, OPC_invokedynamic, OPC_new, OPC_anewarray,
+                        OPC_checkcast, OPC_instanceof, OPC_multianewarray})
+      size[op] = 2;
+    size[OPC_ldc] = 1;
+  }
+};
+constexpr PoolOperands POOL_OPERANDS;
+}  // namespace
+
+// An instruction's constant lies inside the pool it may name: an index past it would name
+// whatever an edit appends there.
+void KB_Code::checkReference(const KB_Instruction& i, uint32_t slots) const {
+  const uint8_t* b = i.getBytes();
+  uint8_t size = POOL_OPERANDS.size[b[0]];
+  if (size == 0) return;
+  uint16_t index = size == 1 ? b[1] : uint16_t((b[1] << 8) | b[2]);
+  if (index == 0 || index >= slots) {
+    SignalError(-1, "An instruction refers to an index outside the constant pool");
+    KB_error_detected();
+  }
+}
+
 void KB_Code::parseCode0() {
   KB_CHECK(!(flags & PARSED_CODE), "!parsedCode");
   parse();
   flags |= PARSED_CODE;
+  branchSpan = -1;
   uint32_t codeLength = getCodeLength0();
   collectLines();
   // Lines are given while decoding: the pending entry takes effect at the first instruction at
@@ -326,8 +368,10 @@ void KB_Code::parseCode0() {
   uint16_t line = 0;
   ByteCodeIStream in(int32_t(codeLength), data + CODE_OFFSET);
   const KB_Instruction* previous = nullptr;
+  uint32_t slots = referablePoolSize();
   while (!in.atEnd()) {
     KB_Instruction* i = parseInstruction(in, previous);
+    checkReference(*i, slots);
     uint32_t pc = uint32_t(i->getPC());
     if (next < n && lineMarks[next].pc <= pc) {
       auto* node = new (newDecoded(sizeof(KB_LinkList::Node))) KB_LinkList::Node;

@@ -296,6 +296,7 @@ void KB_Code::setInitialInstructions(const KB_LinkList& templates) {
   length = uint32_t(n + 12);
   lent = false;
   flags |= PARSED;
+  fromInput = false;  // the new code may name constants appended since the class was read
   flags &= ~(PARSED_CODE | CHANGED | CHANGED_CODE);
 }
 
@@ -307,6 +308,10 @@ void KB_Code::setInitialInstructions(const KB_Instruction& t) {
 
 // Capacity and header
 
+namespace {
+const uint64_t MAX_SHORT_OFFSET = 32767;
+}
+
 uint32_t KB_Code::getRemainingCapacity() const {
   parseCode();
   uint64_t total = uint64_t(getCodeLength0()) + growth;
@@ -314,9 +319,30 @@ uint32_t KB_Code::getRemainingCapacity() const {
     const KB_Instruction* s = ObjectPool::fromPool<KB_Instruction>(n->element);
     total += KB_InstructionSwitch::MAX_PADDING - KB_InstructionSwitch::getNumPadding(uint32_t(s->getPC()));
   }
+  uint64_t padding = total - getCodeLength0() - growth;
   total += CAPACITY_RESERVE;
   if (total > MAX_CODE_LENGTH) total = MAX_CODE_LENGTH;
-  return uint32_t(MAX_CODE_LENGTH - total);
+  uint64_t capacity = MAX_CODE_LENGTH - total;
+  // A branch with a 16-bit offset must still reach its target when every byte still allowed
+  // lands between the two: the widest one bounds what may be added.
+  if (branchSpan == -1) {
+    int32_t span = -2;
+    for (KB_InstructionType t : {IT_CONDITIONAL_BRANCH, IT_JUMP}) {
+      for (KB_LinkList::Node* n = byType[t].firstNode(); n != nullptr; n = n->nextNode()) {
+        const KB_InstructionBranch* b = static_cast<const KB_InstructionBranch*>(
+            ObjectPool::fromPool<KB_Instruction>(n->element));
+        if (b->getOpcode() == OPC_goto_w || b->getOpcode() == OPC_jsr_w) continue;
+        int64_t d = int64_t(b->getTarget()) - int64_t(b->getPC());
+        int32_t reach = int32_t(d < 0 ? -d : d);
+        if (reach > span) span = reach;
+      }
+    }
+    branchSpan = span;
+  }
+  if (branchSpan < 0) return uint32_t(capacity);
+  uint64_t used = uint64_t(branchSpan) + growth + padding + CAPACITY_RESERVE;
+  uint64_t branchRoom = used >= MAX_SHORT_OFFSET ? 0 : MAX_SHORT_OFFSET - used;
+  return uint32_t(capacity < branchRoom ? capacity : branchRoom);
 }
 
 void KB_Code::setMaxStack(uint16_t v) {

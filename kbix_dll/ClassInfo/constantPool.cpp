@@ -1,7 +1,9 @@
 // The constant pool: slots, per-tag lists, adding, finding, reading and writing.
+#include <stdlib.h>
 #include <string.h>
 
 #include "kb_classinfo.h"
+#include "qvutil.h"
 
 ObjectPool* KB_ConstantPool::cpObjectPools[KB_NUM_CONSTANT_TAGS] = {};
 
@@ -46,6 +48,7 @@ KB_ConstantPool::KB_ConstantPool() : writeLength(LENGTH_FIELD_SIZE), clazz(nullp
 }
 
 KB_ConstantPool::~KB_ConstantPool() {
+  free(classHash);
   // Entries go back to their pools as they are; they are re-initialised when taken again.
   for (unsigned t = 0; t < KB_NUM_CONSTANT_TAGS; t++) {
     if (!entriesByTag[t].isEmpty()) cpObjectPools[t]->putObjects(entriesByTag[t]);
@@ -72,7 +75,81 @@ uint16_t KB_ConstantPool::addEntry0(KB_ConstantPoolEntry* e) {
   entriesByTag[e->tag].prepend(e);
   if (slots == 2) entries.append(&KB_ConstantPoolEntry::INVALID_ENTRY);
   writeLength += int32_t(e->getWriteLength());
+  if (classHash != nullptr && e->tag == CONSTANT_Class) {
+    const char* name = e->getClassName();
+    if (name == nullptr)
+      dropLookups();  // its name may appear later
+    else
+      hashClass(e->index, name);
+  }
   return e->index;
+}
+
+namespace {
+uint32_t textHash(const char* s) {
+  uint32_t h = 2166136261u;
+  for (; *s != '\0'; s++) h = (h ^ uint8_t(*s)) * 16777619u;
+  return h;
+}
+// Class entries before a pool is worth a hash.
+const uint32_t CLASS_HASH_MIN = 12;
+}  // namespace
+
+void KB_ConstantPool::dropLookups() {
+  free(classHash);
+  classHash = nullptr;
+  classHashMask = 0;
+  classHashCount = 0;
+}
+
+void KB_ConstantPool::hashClass(uint16_t index, const char* name) {
+  if (2 * (classHashCount + 1) > classHashMask + 1) {
+    // Full enough: made again, twice the size, from the entries.
+    uint32_t size = (classHashMask + 1) * 2;
+    dropLookups();
+    classHash = static_cast<uint16_t*>(calloc(size, sizeof(uint16_t)));
+    if (classHash == nullptr) MallocFailed(__FILE__, __LINE__);
+    classHashMask = size - 1;
+    uint32_t slots = entries.getCount();
+    for (uint32_t i = 1; i < slots; i++) {
+      const KB_ConstantPoolEntry& e = (*this)[uint16_t(i)];
+      if (e.getTag() != CONSTANT_Class || i == index) continue;
+      const char* n = e.getClassName();
+      if (n != nullptr) hashClass(uint16_t(i), n);
+    }
+  }
+  for (uint32_t h = textHash(name) & classHashMask;; h = (h + 1) & classHashMask) {
+    uint16_t at = classHash[h];
+    if (at == 0) {
+      classHash[h] = index;
+      classHashCount++;
+      return;
+    }
+    const char* n = (*this)[at].getClassName();
+    if (n != nullptr && strcmp(n, name) == 0) {
+      if (index > at) classHash[h] = index;  // the newest of a name is the one found
+      return;
+    }
+  }
+}
+
+bool KB_ConstantPool::buildClassHash() {
+  uint32_t count = entriesByTag[CONSTANT_Class].getCount();
+  if (count < CLASS_HASH_MIN) return false;
+  uint32_t size = 64;
+  while (size < 4 * count) size *= 2;
+  classHash = static_cast<uint16_t*>(calloc(size, sizeof(uint16_t)));
+  if (classHash == nullptr) MallocFailed(__FILE__, __LINE__);
+  classHashMask = size - 1;
+  classHashCount = 0;
+  uint32_t slots = entries.getCount();
+  for (uint32_t i = 1; i < slots; i++) {
+    const KB_ConstantPoolEntry& e = (*this)[uint16_t(i)];
+    if (e.getTag() != CONSTANT_Class) continue;
+    const char* n = e.getClassName();
+    if (n != nullptr) hashClass(uint16_t(i), n);
+  }
+  return true;
 }
 
 KB_ConstantPoolEntry* KB_ConstantPool::newEntry(KB_ConstantPoolType tag) {
@@ -193,8 +270,21 @@ uint16_t KB_ConstantPool::getConstantClass(const char* name) {
     const char* t = e.getClassName();
     if (t != nullptr && strcmp(t, name) == 0) return r;
   }
-  int32_t i = findByText(entriesByTag[CONSTANT_Class], name,
-                         [](const KB_ConstantPoolEntry* e) { return e->getClassName(); });
+  int32_t i = -1;
+  if (classHash != nullptr || buildClassHash()) {
+    for (uint32_t h = textHash(name) & classHashMask;; h = (h + 1) & classHashMask) {
+      uint16_t at = classHash[h];
+      if (at == 0) break;
+      const char* n = (*this)[at].getClassName();
+      if (n != nullptr && strcmp(n, name) == 0) {
+        i = at;
+        break;
+      }
+    }
+  } else {
+    i = findByText(entriesByTag[CONSTANT_Class], name,
+                   [](const KB_ConstantPoolEntry* e) { return e->getClassName(); });
+  }
   uint16_t found = i >= 0 ? uint16_t(i) : addConstantClass(name);
   recentClass[nextClass++ % RECENT] = found;
   return found;
@@ -262,6 +352,8 @@ ByteCodeIStream& operator>>(ByteCodeIStream& in, KB_ConstantPool& pool) {
     pool.addEntry0(e);
   }
   pool.unmark(in);
+  pool.readSlots = pool.entries.getCount();
+  pool.readChanged = false;
   return in;
 }
 
@@ -269,9 +361,16 @@ ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_ConstantPool& pool) {
   uint32_t slots = pool.entries.getCount();
   KB_REQUIRE(slots <= KB_ConstantPool::MAX_SLOTS);
   out.putu2bytes(uint16_t(slots));
-  pool.entries.forEach([&out](void* p) {
-    const KB_ConstantPoolEntry* e = static_cast<const KB_ConstantPoolEntry*>(static_cast<Finalizable*>(p));
-    if (e->getTag() != CONSTANT_Invalid) e->write(out);
-  });
+  uint32_t from = 1;
+  if (pool.readSlots != 0 && !pool.readChanged && pool.getBuffer() != nullptr &&
+      pool.getBufferLength() >= 2) {
+    // The entries read are the bytes they were read from; only those added since are encoded.
+    out.putsNbytes(pool.getBufferLength() - 2, pool.getBuffer() + 2);
+    from = pool.readSlots;
+  }
+  for (uint32_t i = from; i < slots; i++) {
+    const KB_ConstantPoolEntry& e = pool[uint16_t(i)];
+    if (e.getTag() != CONSTANT_Invalid) e.write(out);
+  }
   return out;
 }

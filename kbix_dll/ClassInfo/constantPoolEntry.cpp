@@ -74,12 +74,47 @@ void KB_ConstantUtf8::setUtf80(uint16_t len, const char* text) {
   copy[len] = '\0';
   bytes = copy;
   length = len;
+  noteChanged();  // nothing while the entry is being read or added
 }
 
 void KB_ConstantUtf8::setUtf8(uint16_t len, const char* text) {
   int32_t old = length;
   setUtf80(len, text);
   pool->writeLength += int32_t(len) - old;
+  pool->dropLookups();  // a class name may have changed
+  noteChanged();
+}
+
+void KB_ConstantPoolEntry::noteChanged() {
+  if (pool != nullptr && index != 0) pool->readChanged = true;
+}
+
+void KB_ConstantClass::setNameIndex(uint16_t i) {
+  nameIndex = i;
+  if (pool != nullptr && index != 0) pool->dropLookups();
+  noteChanged();
+}
+
+void KB_ConstantString::setStringIndex(uint16_t i) {
+  stringIndex = i;
+  noteChanged();
+}
+
+void KB_ConstantNameAndType::setIndexes(uint16_t name, uint16_t descriptor) {
+  nameIndex = name;
+  descriptorIndex = descriptor;
+  noteChanged();
+}
+
+void KB_ConstantRef::setIndexes(uint16_t cls, uint16_t nameAndType) {
+  classIndex = cls;
+  nameAndTypeIndex = nameAndType;
+  noteChanged();
+}
+
+void KB_ConstantNumber::setValue(uint32_t v) {
+  value = v;
+  noteChanged();
 }
 
 void KB_ConstantUtf8::read(ByteCodeIStream& in) {

@@ -125,6 +125,23 @@ KB_Signature KB_Signature::getReturnType() const {
 
 uint32_t KB_Signature::getNumStack() const {
   if (sig[0] != '(') return stackSlots(sig[0]);
+  if (sig != currSig) {
+    // The walk of parse, with its checks, counting rather than keeping the arguments: every
+    // method's descriptor is asked this once while its class is validated.
+    uint32_t slots = 0;
+    const char* p = sig + 1;
+    for (;;) {
+      if (*p == ')') break;
+      KB_CHECK(*p != '\0', "ptr[0] != '\\0'");
+      KB_REQUIRE(*p != '(');
+      slots += stackSlots(*p);
+      p += lengthAt(p);
+    }
+    const char* ret = p + 1;
+    uint32_t len = lengthAt(ret);
+    if (len == 0 || *ret == '(' || ret[len] != '\0') KB_error_detected();
+    return slots;
+  }
   uint32_t n = getNumArguments();
   uint32_t slots = 0;
   for (uint32_t i = 1; i <= n; i++)

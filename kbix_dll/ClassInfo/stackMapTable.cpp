@@ -116,15 +116,22 @@ void KB_StackMapFrames::setMethod(const KB_MethodFrameInfo& info) {
   decoded = true;  // a method without a table has no frames but the first
 }
 
-KB_VerificationType KB_StackMapFrames::readType(ByteCodeIStream& in, uint32_t codeLength) {
+KB_VerificationType KB_StackMapFrames::readType(ByteCodeIStream& in, const KB_MethodFrameInfo& info) {
   uint8_t tag = in.getu1byte();
   if (tag < VT_OBJECT) return kbType(tag);
   KB_REQUIRE(tag <= VT_UNINITIALIZED);
   uint16_t value = in.getu2bytes();
-  if (tag == VT_OBJECT)
+  if (tag == VT_OBJECT) {
     KB_REQUIRE(value != 0);
-  else
-    KB_REQUIRE(value < codeLength);
+    if (info.pool != nullptr &&
+        (value >= info.poolSize || (*info.pool)[value].getTag() != CONSTANT_Class)) {
+      SignalError(-1, "A frame names a class by an index outside the constant pool or not of a "
+                      "ConstantClass entry");
+      KB_error_detected();
+    }
+  } else {
+    KB_REQUIRE(value < info.codeLength);
+  }
   return kbType(tag, value);
 }
 
@@ -171,10 +178,10 @@ void KB_StackMapFrames::decode(const uint8_t* body, uint32_t length, const KB_Me
       uint16_t nl = in.getu2bytes();
       reserveTypes(nl);
       f.first = typeCount;
-      for (uint32_t k = 0; k < nl; k++) types[typeCount++] = readType(in, info.codeLength);
+      for (uint32_t k = 0; k < nl; k++) types[typeCount++] = readType(in, info);
       uint16_t ns = in.getu2bytes();
       reserveTypes(ns);
-      for (uint32_t k = 0; k < ns; k++) types[typeCount++] = readType(in, info.codeLength);
+      for (uint32_t k = 0; k < ns; k++) types[typeCount++] = readType(in, info);
       f.numLocals = nl;
       f.numStack = ns;
     } else {
@@ -183,8 +190,8 @@ void KB_StackMapFrames::decode(const uint8_t* body, uint32_t length, const KB_Me
       f.first = typeCount;
       memmove(types + typeCount, types + prevFirst, keep * sizeof(KB_VerificationType));
       typeCount += keep;
-      for (uint32_t k = 0; k < append; k++) types[typeCount++] = readType(in, info.codeLength);
-      for (uint32_t k = 0; k < stack; k++) types[typeCount++] = readType(in, info.codeLength);
+      for (uint32_t k = 0; k < append; k++) types[typeCount++] = readType(in, info);
+      for (uint32_t k = 0; k < stack; k++) types[typeCount++] = readType(in, info);
       f.numLocals = uint16_t(keep + append);
       f.numStack = uint16_t(stack);
     }
@@ -1047,6 +1054,8 @@ void kbMethodFrameInfo(const KB_Code& code, KB_MethodFrameInfo& info) {
   info.thisClass = cls->getNameIndex();
   info.thisInitialized = info.isConstructor && strcmp(cls->getName(), "java/lang/Object") == 0;
   info.codeLength = code.getCodeLength0();
+  info.pool = &cls->getConstantPool();
+  info.poolSize = cls->getReadPoolSize() != 0 ? cls->getReadPoolSize() : cls->getConstantPool().getSize();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,8 +20,6 @@ KB_LinkList::~KB_LinkList() {
   if (head != nullptr || enumerations != nullptr) KB_LinkList::finalize();
 }
 
-void KB_LinkList::finalize() { finalize0(); }
-
 void KB_LinkList::finalize0() {
   KB_LinkList::removeAll();
   releaseEnumerations();

@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -60,13 +61,34 @@ bool makeDirs(const std::string& path) {
   return true;
 }
 
-bool saveFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+// Empty when written, else the system's reason.
+std::string saveFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && !makeDirs(path.substr(0, slash))) return false;
+  if (slash != std::string::npos && !makeDirs(path.substr(0, slash))) return strerror(errno);
   FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
+  if (f == nullptr) return strerror(errno);
   bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return fclose(f) == 0 && ok;
+  int e = ok ? 0 : errno;
+  if (fclose(f) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  return ok ? std::string() : std::string(strerror(e != 0 ? e : EIO));
+}
+
+// The library's error entries left by the last class, oldest first, then none are left.
+std::vector<std::string> takeErrorEntries() {
+  std::vector<std::string> out;
+  while (HasError()) {
+    KB_ErrorEntry e = KB_ClearLastError();
+    out.insert(out.begin(), e.message != nullptr ? e.message : "");
+  }
+  return out;
+}
+
+bool endsWith(const std::string& s, const char* tail) {
+  size_t n = strlen(tail);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
 }
 
 // A model over bytes that must be a valid class, with every level built.
@@ -167,8 +189,14 @@ std::string insertAndCheck(kbcheck::Instrumenter& ins, const std::vector<uint8_t
   return kbcheck::checkInstrumented(a, b, plan);
 }
 
+const char* const USAGE =
+    "usage: kbix_check [--insert] [--out DIR] PATH...\n"
+    "  PATH     a class file, or a folder searched for .class files (a jar: extract it first)\n"
+    "  --insert also insert the measuring calls and check where everything lands\n"
+    "  --out    write the resulting classes under DIR, at their paths relative to PATH\n";
+
 int usage() {
-  fprintf(stderr, "usage: kbix_check [--insert] [--out DIR] PATH...\n");
+  fputs(USAGE, stderr);
   return 2;
 }
 
@@ -181,7 +209,10 @@ int main(int argc, char** argv) {
   int paths = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--insert") {
+    if (a == "--help" || a == "-h") {
+      fputs(USAGE, stdout);
+      return 0;
+    } else if (a == "--insert") {
       insert = true;
     } else if (a == "--out") {
       if (++i >= argc) return usage();
@@ -196,6 +227,13 @@ int main(int argc, char** argv) {
         return 2;
       }
       while (a.size() > 1 && a.back() == '/') a.pop_back();
+      if (!S_ISDIR(st.st_mode) && (endsWith(a, ".jar") || endsWith(a, ".zip"))) {
+        fprintf(stderr,
+                "kbix_check: %s is an archive: jars are read as folders of extracted classes "
+                "(unzip -d DIR %s, then pass DIR)\n",
+                a.c_str(), a.c_str());
+        return 2;
+      }
       if (S_ISDIR(st.st_mode)) {
         findClasses(a, "", inputs);
       } else {
@@ -209,6 +247,7 @@ int main(int argc, char** argv) {
   kbcheck::Instrumenter ins;
   Stats st;
   std::vector<uint8_t> in, out, inserted;
+  takeErrorEntries();
   for (const Input& f : inputs) {
     std::string reason;
     if (!kbcheck::readFile(f.path.c_str(), in)) {
@@ -220,13 +259,18 @@ int main(int argc, char** argv) {
         if (reason.empty()) out.swap(inserted);
       }
     }
-    if (reason.empty() && !outDir.empty() && !saveFile(outDir + "/" + f.rel, out))
-      reason = "cannot write " + outDir + "/" + f.rel;
+    std::vector<std::string> entries = takeErrorEntries();
+    if (reason.empty() && !outDir.empty()) {
+      std::string why = saveFile(outDir + "/" + f.rel, out);
+      if (!why.empty()) reason = "cannot write " + outDir + "/" + f.rel + ": " + why;
+    }
     if (reason.empty()) {
       st.passed++;
     } else {
       st.failed++;
       printf("FAIL %s: %s\n", f.path.c_str(), reason.c_str());
+      // What the library itself said about the class: which of its checks refused it.
+      for (const std::string& e : entries) printf("  error: %s\n", e.c_str());
       fflush(stdout);
     }
   }

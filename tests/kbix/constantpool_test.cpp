@@ -97,6 +97,46 @@ TEST(ConstantPool, EveryKindReadsAndWritesBackByteForByte) {
   EXPECT_EQ(static_cast<KB_ConstantPoolEntry*>(utf8->nextElement())->getIndex(), 25);
 }
 
+TEST(ConstantPool, EveryChangeOfAnEntryReadIsWritten) {
+  // Each setter on an entry read, then the pool written: the written bytes are those of a pool
+  // built with the changed value, whatever the pool keeps of its input.
+  struct Case {
+    const char* what;
+    void (*change)(KB_ConstantPool&);
+    void (*expect)(Bytes&);  // patches everyKind()'s bytes the same way
+  } cases[] = {
+      {"an appended entry only", [](KB_ConstantPool& p) { p.addConstantInteger(9); },
+       [](Bytes& b) { b.b[1] = 27; b.u1(3).u4(9); }},
+      {"an Integer's value", [](KB_ConstantPool& p) { static_cast<KB_ConstantInteger&>(p[5]).setValue(3); },
+       [](Bytes& b) {
+         const size_t at = 2 + 19 + 3 + 8 + 3 + 1;  // the Integer's value
+         for (size_t k = 0; k < 4; k++) b.b[at + k] = k == 3 ? 3 : 0;
+       }},
+      {"a Class's name", [](KB_ConstantPool& p) { static_cast<KB_ConstantClass&>(p[2]).setNameIndex(3); },
+       [](Bytes& b) { b.b[2 + 19 + 2] = 3; }},
+      {"a String's text", [](KB_ConstantPool& p) { static_cast<KB_ConstantString&>(p[4]).setStringIndex(1); },
+       [](Bytes& b) { b.b[2 + 19 + 3 + 8 + 2] = 1; }},
+  };
+  for (const Case& c : cases) {
+    Bytes p = everyKind();
+    ClassFixture f(p);
+    ASSERT_TRUE(f.readPool()) << c.what;
+    ASSERT_TRUE(runs([&] { c.change(f.pool()); })) << c.what;
+    Bytes want = everyKind();
+    c.expect(want);
+    EXPECT_EQ(kbtest::writePool(f.pool()), want.b) << c.what;
+  }
+  // A text changed in place: the pool writes the new text and its length.
+  Bytes p = everyKind();
+  ClassFixture f(p);
+  ASSERT_TRUE(f.readPool());
+  static_cast<KB_ConstantUtf8&>(f.pool()[3]).setUtf8(2, "hi");
+  std::vector<uint8_t> out = kbtest::writePool(f.pool());
+  ASSERT_EQ(out.size(), p.size() - 3);
+  EXPECT_EQ(std::string(out.begin() + 2 + 19 + 3, out.begin() + 2 + 19 + 3 + 5),
+            std::string("\x01\x00\x02hi", 5));
+}
+
 TEST(ConstantPool, MalformedPoolsAreRefused) {
   struct Case { const char* what; Bytes pool; } cases[] = {
       {"tag 0", Bytes().u2(2).u1(0)},
@@ -162,6 +202,38 @@ TEST(ConstantPool, FindingAndAdding) {
   ASSERT_TRUE(g.readPool());
   EXPECT_EQ(g.pool().getSize(), pool.getSize());
   EXPECT_EQ(kbtest::writePool(g.pool()), out);
+}
+
+TEST(ConstantPool, ClassesAreFoundByNameInPoolsOfManyClasses) {
+  // 40 classes c0 .. c39, each a Utf8 then its Class (Class k at slot 2k + 2), c7 twice.
+  Bytes p;
+  p.u2(2 * 41 + 1);
+  for (int k = 0; k < 40; k++) p.utf8("c" + std::to_string(k)).u1(7).u2(2 * k + 1);
+  p.utf8("c7").u1(7).u2(81);
+  ClassFixture f(p);
+  ASSERT_TRUE(f.readPool());
+  KB_ConstantPool& pool = f.pool();
+  uint32_t size = pool.getSize();
+  for (int k = 0; k < 40; k++) {
+    uint16_t want = k == 7 ? 82 : uint16_t(2 * k + 2);  // the newest of a name
+    EXPECT_EQ(pool.getConstantClass(("c" + std::to_string(k)).c_str()), want) << k;
+  }
+  EXPECT_EQ(pool.getSize(), size);
+  // A new name is added once, then found; names changed under the pool are followed.
+  uint16_t n = pool.getConstantClass("new/Name");
+  EXPECT_EQ(n, size + 1);
+  EXPECT_EQ(pool.getConstantClass("new/Name"), n);
+  static_cast<KB_ConstantUtf8&>(pool[1]).setUtf8(7, "renamed");
+  EXPECT_EQ(pool.getConstantClass("renamed"), 2);
+  uint32_t before = pool.getSize();
+  EXPECT_EQ(pool.getConstantClass("c0"), before + 1);  // c0 is gone: its text and Class added
+  static_cast<KB_ConstantClass&>(pool[6]).setNameIndex(3);  // c2's Class now names c1
+  EXPECT_EQ(pool.getConstantClass("c1"), 6);
+  before = pool.getSize();
+  EXPECT_EQ(pool.getConstantClass("c2"), before + 1);
+  // A Class added by index to a text: found at once.
+  uint16_t c = pool.addConstantClass(pool.addConstantUtf8("by/Index"));
+  EXPECT_EQ(pool.getConstantClass("by/Index"), c);
 }
 
 TEST(ConstantPool, TextsLongerThanTheLengthFieldFail) {

@@ -197,7 +197,8 @@ TEST(Attributes, SetNameIndexRefusesOtherKinds) {
   a->reinitialize(&fx.pool(), f);
   ASSERT_TRUE(runs([&] { a->setNameIndex(2); }));
   while (HasError()) KB_ClearLastError();
-  EXPECT_FALSE(runs([&] { a->setNameIndex(5); }));
+  // Refused without the error exit: the caller goes on, the attribute unchanged.
+  EXPECT_TRUE(runs([&] { a->setNameIndex(5); }));
   EXPECT_EQ(a->getNameIndex(), 2);
   EXPECT_EQ(KB_GetLastError().code, -1);
   EXPECT_STREQ(KB_GetLastError().message,
@@ -238,8 +239,9 @@ TEST(Attributes, SourceFile) {
   ASSERT_TRUE(runs([&] { s->setSourceFileName("Bar.java"); }));
   EXPECT_STREQ(s->getSourceFileName(), "Bar.java");
   while (HasError()) KB_ClearLastError();
-  EXPECT_FALSE(runs([&] { s->setSourceFileIndex(5); }));
+  EXPECT_TRUE(runs([&] { s->setSourceFileIndex(5); }));
   EXPECT_STREQ(s->getSourceFileName(), "Bar.java");
+  EXPECT_EQ(KB_GetLastError().code, -1);
   EXPECT_STREQ(KB_GetLastError().message, "Can't set the source file index to a non ConstantUtf8 entry");
   KB_ClassInfo::srcFilePool->putObject(s);
 

@@ -16,6 +16,8 @@ class KB_ClassInfo : public KB_ByteCodeBuffer {
  public:
   static const uint32_t JAVA_MAGIC = 0xCAFEBABE;
   static const uint16_t REQUIRE_VERSION = 45;
+  /* The newest class-file version the library knows; later ones are refused. */
+  static const uint16_t MAX_VERSION = 69;
   static const int32_t CLASS_HEADER_SIZE = 8;
   static const int32_t CLASS_INFO_SIZE = 6;
   static const int32_t INTERFACES_COUNT_FIELD_SIZE = 2;
@@ -81,6 +83,9 @@ class KB_ClassInfo : public KB_ByteCodeBuffer {
   const KB_LinkList& getAttributeList() const;
   uint16_t getInterfacesCount() const;
   uint16_t getInterface(uint16_t i) const;
+  /* Slots of the constant pool as read (0 before the parse): references read from the class
+   * bytes name entries below it, never one an edit appended. */
+  uint32_t getReadPoolSize() const { return readPoolSize; }
 
   // Editing and writing (classWrite.cpp)
   KB_FieldInfo* addField(uint16_t nameIndex, uint16_t descriptorIndex);
@@ -137,11 +142,13 @@ class KB_ClassInfo : public KB_ByteCodeBuffer {
   bool parsed;
   bool modified;
   bool parseComplete;  // parse0 ran to its end
+  uint32_t readPoolSize;  // slots of the pool as read: what references in the input may name
   int8_t validity;     // isValid's answer: 0 not asked yet, 1 valid, -1 invalid
   KB_MemoryBuffer buffer;
 
  private:
   void validateCode(KB_MethodInfo* m, uint32_t slots);
+  void checkReferences() const;
   void releaseMembers();
 };
 

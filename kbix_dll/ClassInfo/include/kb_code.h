@@ -514,6 +514,8 @@ class KB_Code : public KB_MemberAttribute {
   static void releaseBuilt(KB_Instruction* i);
   bool isTableAttribute(const void* a) const;
   uint32_t newCodeLength() const;
+  uint32_t referablePoolSize() const;
+  void checkReference(const KB_Instruction& i, uint32_t slots) const;
 
   KB_ExceptionTable exceptionTable;
   KB_LinkList attributes;
@@ -536,6 +538,9 @@ class KB_Code : public KB_MemberAttribute {
   uint16_t maxStack;
   uint16_t maxLocals;
   uint8_t headerSet;              // 1: max_stack set, 2: max_locals set
+  bool fromInput;                 // the body is the class bytes' (its references name the pool as read)
+  mutable int32_t branchSpan;     // widest reach of a decoded 16-bit branch (-1: not yet known,
+                                  // -2: none); decoded branches never change
 
   // Decoded instructions and the copies of templates are built one after another in blocks of
   // the Code's own and released with it in bulk (code.cpp): no pool traffic per instruction, and

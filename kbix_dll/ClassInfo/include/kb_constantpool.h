@@ -76,6 +76,8 @@ class KB_ConstantPoolEntry : public Finalizable {
   /* Reads and checks the tag byte. */
   void readTag(ByteCodeIStream& in) const { KB_REQUIRE(in.getu1byte() == tag); }
   const char* utf8At(uint16_t i) const;
+  /* An entry of a pool changed after it was added: the pool is no longer written as read. */
+  void noteChanged();
 
   uint16_t index;
   KB_ConstantPoolType tag;
@@ -123,7 +125,7 @@ class KB_ConstantClass : public KB_ConstantPoolEntry {
   void read(ByteCodeIStream& in) override;
   void write(ByteCodeOStream& out) const override;
   uint16_t getNameIndex() const { return nameIndex; }
-  void setNameIndex(uint16_t i) { nameIndex = i; }
+  void setNameIndex(uint16_t i);
 
  private:
   uint16_t nameIndex;
@@ -138,7 +140,7 @@ class KB_ConstantString : public KB_ConstantPoolEntry {
   void read(ByteCodeIStream& in) override;
   void write(ByteCodeOStream& out) const override;
   uint16_t getStringIndex() const { return stringIndex; }
-  void setStringIndex(uint16_t i) { stringIndex = i; }
+  void setStringIndex(uint16_t i);
 
  private:
   uint16_t stringIndex;
@@ -158,10 +160,7 @@ class KB_ConstantNameAndType : public KB_ConstantPoolEntry {
   void write(ByteCodeOStream& out) const override;
   uint16_t getNameIndex() const { return nameIndex; }
   uint16_t getDescriptorIndex() const { return descriptorIndex; }
-  void setIndexes(uint16_t name, uint16_t descriptor) {
-    nameIndex = name;
-    descriptorIndex = descriptor;
-  }
+  void setIndexes(uint16_t name, uint16_t descriptor);
 
  private:
   uint16_t nameIndex;
@@ -184,10 +183,7 @@ class KB_ConstantRef : public KB_ConstantPoolEntry {
   void write(ByteCodeOStream& out) const override;
   uint16_t getClassIndex() const { return classIndex; }
   uint16_t getNameAndTypeIndex() const { return nameAndTypeIndex; }
-  void setIndexes(uint16_t cls, uint16_t nameAndType) {
-    classIndex = cls;
-    nameAndTypeIndex = nameAndType;
-  }
+  void setIndexes(uint16_t cls, uint16_t nameAndType);
 
  private:
   uint16_t classIndex;
@@ -219,7 +215,7 @@ class KB_ConstantNumber : public KB_ConstantPoolEntry {
   void read(ByteCodeIStream& in) override;
   void write(ByteCodeOStream& out) const override;
   uint32_t getValue() const { return value; }
-  void setValue(uint32_t v) { value = v; }
+  void setValue(uint32_t v);
 
  private:
   uint32_t value;
@@ -430,6 +426,20 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
   uint16_t recentClass[RECENT] = {};
   uint8_t nextUtf8 = 0;
   uint8_t nextClass = 0;
+  // Class entries by name, the newest of each name (as the newest-first search finds it), made
+  // on the first look-up that misses the recent ones in a pool of many classes. Dropped when a
+  // name can have changed under it.
+  uint16_t* classHash = nullptr;
+  uint32_t classHashMask = 0;
+  uint32_t classHashCount = 0;
+  void dropLookups();
+  bool buildClassHash();
+  // The slots read from the class bytes, written again as those bytes while none has changed.
+  uint32_t readSlots = 0;
+  bool readChanged = false;
+  friend class KB_ConstantPoolEntry;
+  void hashClass(uint16_t index, const char* name);
+  friend class KB_ConstantClass;
 };
 
 ByteCodeIStream& operator>>(ByteCodeIStream& in, KB_ConstantPool& pool);

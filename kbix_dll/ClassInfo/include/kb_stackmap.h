@@ -65,6 +65,8 @@ struct KB_MethodFrameInfo {
   bool thisInitialized = false;      // a constructor of java/lang/Object: this starts initialised
   uint16_t thisClass = 0;            // Class entry of the method's class
   uint32_t codeLength = 0;           // frames and Uninitialized offsets must lie below it
+  const KB_ConstantPool* pool = nullptr;  // when set, Object types must name its Class entries
+  uint32_t poolSize = 0;             // below this (the pool as read)
 };
 
 class KB_StackMapFrames {
@@ -131,7 +133,7 @@ class KB_StackMapFrames {
  private:
   struct Sink;
   void encodeTo(Sink& sink, const KB_OffsetMap& map) const;
-  KB_VerificationType readType(ByteCodeIStream& in, uint32_t codeLength);
+  KB_VerificationType readType(ByteCodeIStream& in, const KB_MethodFrameInfo& info);
   void reserveTypes(uint64_t more);
   void reserveFrames(uint64_t more);
   uint32_t newPcOf(const Frame& f, const KB_OffsetMap& map) const;

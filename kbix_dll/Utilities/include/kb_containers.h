@@ -132,7 +132,14 @@ class KB_LinkList : public KB_AbstractList {
   constexpr KB_LinkList() = default;
   ~KB_LinkList() override;
   void initialize() override { KB_AbstractList::initialize(); }
-  void finalize() override;
+  void finalize() override {
+    // Most lists end empty and without enumerations: nothing to give back then.
+    if (head == nullptr && tail == nullptr && enumerations == nullptr) {
+      count = 0;
+      return;
+    }
+    finalize0();
+  }
   void removeAll() override;
   void finalize0();
 
