@@ -13,7 +13,7 @@ class Snap_Class;
 class Snap_Method {
  public:
   int id;
-  short classId;
+  uint16_t classId;
   char* name;
   char* signature;
   Snap_Class* owner;
@@ -90,7 +90,7 @@ class Snap_RunInfo {
   uint32_t unnamed1;
   char* locale;
   char* name;
-  int speed;
+  uint64_t speed;  // Hz; written clamped to the record's 32 bits
   char* os;
   int os_version;
   char* machine;
