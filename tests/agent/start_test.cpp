@@ -339,6 +339,19 @@ TEST_F(Start, MissingLibrariesAndEntriesAreReported) {
   EXPECT_ERR(noEntry, "Could not find Qelvar_Initialize() in client library\n");
   EXPECT_EQ(noEntry.err.find("Could not find profiler library"), std::string::npos) << noEntry.err;
   EXPECT_NO_OUT(noEntry, "initialize");
+
+  // A client library that is there but no library at all: the loader's reason on the same line.
+  std::string junk;
+  for (int i = 0; i < 50; i++) junk += "not a shared library\n";
+  file("libcoverage.so", junk);
+  Outcome corrupt = run("-qv_function=coverage", {}, "3", dir_);
+  EXPECT_EQ(corrupt.status, 0);
+  const std::string line = "qelvaragent::0 Could not find coverage library: " + dir_ + "/libcoverage.so: ";
+  size_t at = corrupt.err.find(line);
+  ASSERT_NE(at, std::string::npos) << corrupt.err;
+  std::string rest = corrupt.err.substr(at + line.size());
+  EXPECT_NE(rest.substr(0, rest.find('\n')).find("ELF"), std::string::npos) << corrupt.err;
+  EXPECT_ERR(corrupt, "Could not find Qelvar_Initialize() in client library\n");
 }
 
 // A relative -qv_working_dir in the option file: the launcher reads the file too and has changed

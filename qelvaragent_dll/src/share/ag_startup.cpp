@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "ag_internal.h"
@@ -296,9 +297,16 @@ bool parseAgentOption(const char* option, int index) {
 void loadClient(const char* name) {
   void* handle = UT_LoadLibrary(name);
   if (handle == nullptr) {
-    char text[64];
-    snprintf(text, sizeof text, "Could not find %s library", name);
-    UT_Fatal("qelvaragent", 0, text);
+    // A library that is there but cannot be loaded (corrupt, of another machine, missing a
+    // dependency) gets the loader's reason on the same line; an absent one the bare line.
+    std::string file = std::string("lib") + name + ".so";
+    std::string reason = UT_ErrorMessage();
+    size_t sep = reason.find("::");
+    reason = sep == std::string::npos ? std::string() : reason.substr(sep + 2);
+    bool absent = reason.empty() || reason.rfind(file + ": cannot open shared object file", 0) == 0;
+    std::string text = std::string("Could not find ") + name + " library";
+    if (!absent) text += ": " + reason;
+    UT_Fatal("qelvaragent", 0, text.c_str());
   }
   // A failed load keeps its place, so that its missing entry is reported in order.
   settings.client_libs[settings.num_client_libs++] = handle;
