@@ -33,9 +33,10 @@ int probe(QVAPI_Event* e) {
 
 std::atomic<int> heapCalls{0};
 std::atomic<void (*)()> heapHook{nullptr};
-void heapDump(const char*) {
+int heapDump(const char*) {
   if (auto h = heapHook.load()) h();
   heapCalls.fetch_add(1);
+  return 1;
 }
 
 QVAPI_Interface services;

@@ -54,10 +54,11 @@ jint JNICALL fakeEnable(jint event, void*) {
   return JVMPI_SUCCESS;
 }
 jint JNICALL fakeDisable(jint, void*) { return JVMPI_SUCCESS; }
+jint request_result = JVMPI_SUCCESS;
 jint JNICALL fakeRequest(jint event, void* arg) {
   std::lock_guard<std::mutex> hold(fake_lock);
   requests.emplace_back(event, arg != nullptr ? *static_cast<jint*>(arg) : -1);
-  return JVMPI_SUCCESS;
+  return request_result;
 }
 void JNICALL fakeTrace(JVMPI_CallTrace* trace, jint depth) {
   {
@@ -1170,11 +1171,17 @@ TEST(Services, HeapAndMonitorDumpsAreRequested) {
   initialize();
   QVAPI_Interface* s = AG_GetQVAPIInterface();
   requests.clear();
-  s->heapDump("first");
+  EXPECT_EQ(s->heapDump("first"), 1);
   s->monitorDump();
   EXPECT_EQ(requests, (std::vector<std::pair<jint, jint>>{{JVMPI_EVENT_HEAP_DUMP, JVMPI_DUMP_LEVEL_1},
                                                           {JVMPI_EVENT_MONITOR_DUMP, -1}}));
   EXPECT_STREQ(binding.last_heap_name, "first");
+  // A VM that cannot deliver the dump: the service says so, and so does the request export.
+  request_result = JVMPI_NOT_AVAILABLE;
+  EXPECT_EQ(s->heapDump("refused"), 0);
+  EXPECT_EQ(AG_HeapSnapshot("refused too"), 0);
+  request_result = JVMPI_SUCCESS;
+  EXPECT_EQ(AG_HeapSnapshot("taken"), 1);
 }
 
 TEST(Services, DumpRepliesReachTheClientsOnlyWhenAFunctionIsSelected) {

@@ -84,7 +84,7 @@ int createSystemThread(const char* name, int priority, void (*function)(void*)) 
 
 int64_t currentThreadCpuTime() { return binding.jvmpi->GetCurrentThreadCpuTime(); }
 
-void heapDump(const char* name) {
+int heapDump(const char* name) {
   char* copy = name != nullptr ? strdup(name) : nullptr;
   if (name != nullptr && copy == nullptr) MallocFailed(AG_MODULE, __LINE__);
   UT_LOCK(UT_GLOBAL_LOCK);
@@ -92,7 +92,7 @@ void heapDump(const char* name) {
   binding.last_heap_name = copy;
   UT_UNLOCK(UT_GLOBAL_LOCK);
   JVMPI_HeapDumpArg arg{JVMPI_DUMP_LEVEL_1};
-  binding.jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &arg);
+  return binding.jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &arg) == JVMPI_SUCCESS ? 1 : 0;
 }
 
 // Fills up to depth frames of the trace's thread, converted to the agent's method ids.

@@ -51,9 +51,10 @@ int AG_HeapSnapshot(const char* name) {
   QVAPI_Interface* services = AG_GetQVAPIInterface();
   if (services == nullptr || services->heapDump == nullptr) return 0;
   agent::preventSuspend();
-  services->heapDump(name);
+  int delivered = services->heapDump(name);
   agent::allowSuspend();
-  return 1;
+  // A refused request brings no HEAP_DUMP: the caller must not wait for one.
+  return delivered != 0 ? 1 : 0;
 }
 
 }  // extern "C"
