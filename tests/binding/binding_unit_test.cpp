@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -218,10 +219,18 @@ jint JNICALL vmAttach(JavaVM*, void** penv, void* args) {
   *penv = &jni_env;
   return JNI_OK;
 }
+std::atomic<int> detaches{0};
+jint JNICALL vmDetach(JavaVM*) {
+  if (!attached) return JNI_ERR;
+  attached = false;
+  detaches++;
+  return JNI_OK;
+}
 JNIInvokeInterface_ makeInvoke() {
   JNIInvokeInterface_ f{};
   f.GetEnv = vmGetEnv;
   f.AttachCurrentThread = vmAttach;
+  f.DetachCurrentThread = vmDetach;
   return f;
 }
 JNIInvokeInterface_ invoke_functions = makeInvoke();
@@ -1167,6 +1176,27 @@ TEST(Services, MemoryFiguresComeFromTheRuntimeAndLeaveNoLocalReferences) {
   EXPECT_EQ(live_locals, locals);
 }
 
+TEST(Services, ThreadsAttachedForTheirEnvironmentAreDetachedWhenTheyEnd) {
+  initialize();
+  QVAPI_Interface* s = AG_GetQVAPIInterface();
+  int attachedBefore = attaches, detachedBefore = detaches;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 300; i++) threads.emplace_back([&] { EXPECT_EQ(s->freeMemory(), 1111); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(attaches - attachedBefore, 300);
+  EXPECT_EQ(detaches - detachedBefore, 300);
+  // A thread that attached itself stays attached; one that left the VM on its own is left alone.
+  std::thread([&] {
+    attached = true;
+    EXPECT_EQ(s->nativeEnvironment(), &jni_env);
+  }).join();
+  std::thread([&] {
+    EXPECT_EQ(s->nativeEnvironment(), &jni_env);
+    attached = false;
+  }).join();
+  EXPECT_EQ(detaches - detachedBefore, 300);
+}
+
 TEST(Services, HeapAndMonitorDumpsAreRequested) {
   initialize();
   QVAPI_Interface* s = AG_GetQVAPIInterface();
@@ -1235,7 +1265,31 @@ TEST(Services, DumpRepliesReachTheClientsOnlyWhenAFunctionIsSelected) {
 TEST(ShutDown, ProgramExitedThenTheServicesAnswerWithoutAVm) {
   initialize();
   take();
+  // A thread the service attached that ends after shut-down is not detached through a VM that
+  // has gone.
+  std::mutex m;
+  std::condition_variable cv;
+  int stage = 0;
+  std::thread late([&] {
+    EXPECT_EQ(AG_GetQVAPIInterface()->nativeEnvironment(), &jni_env);
+    std::unique_lock<std::mutex> hold(m);
+    stage = 1;
+    cv.notify_all();
+    cv.wait(hold, [&] { return stage == 2; });
+  });
+  {
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait(hold, [&] { return stage == 1; });
+  }
+  int detachedBefore = detaches;
   send(simple(JVMPI_EVENT_JVM_SHUT_DOWN));
+  {
+    std::lock_guard<std::mutex> hold(m);
+    stage = 2;
+  }
+  cv.notify_all();
+  late.join();
+  EXPECT_EQ(detaches, detachedBefore);
   EXPECT_EQ(types(take()), std::vector<int>{QVAPI_EVENT_PROGRAMEXITED});
   QVAPI_Interface* s = AG_GetQVAPIInterface();
   std::thread([&] {
