@@ -1,4 +1,6 @@
 // Messages, option lookup, the hand-over of -qv_ options to the agent and the search paths.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,11 +185,19 @@ Args expandParamFileArgs(int argc, char** argv) {
     FILE* f = nullptr;
     if (eq == std::string::npos) errno = ENOENT;
     else f = fopen(file.c_str(), "r");
+    // A folder opens for reading but holds no lines: it is no option file.
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+      fclose(f);
+      f = nullptr;
+      errno = EISDIR;
+    }
     if (!f) {
       perror("Error opening input file");
       errorStop2("Error opening -qv_input: ", file);
     }
-    while (const char* raw = UT_ReadFileLine(f)) {
+    const char* raw;
+    while ((raw = UT_ReadFileLine(f)) != nullptr) {
       std::string line = trim(raw);
       if (splitOptionLine(line, "-classpath", out) || splitOptionLine(line, "-cp", out)) continue;
       if (UT_compareOption(line.c_str(), "-qv_input")) {
@@ -196,7 +206,12 @@ Args expandParamFileArgs(int argc, char** argv) {
       }
       out.push_back(line);
     }
+    int err = errno;
+    bool failed = ferror(f) != 0;
     fclose(f);
+    if (err == EFBIG)
+      lineStop("qvlauncher: -qv_input file " + file + " has a line longer than 1 MB\n");
+    if (failed) lineStop("qvlauncher: Error reading -qv_input file " + file + ": " + strerror(err) + "\n");
   }
   return out;
 }

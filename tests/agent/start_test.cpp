@@ -248,6 +248,16 @@ TEST_F(Start, OptionFileLinesJoinTheList) {
   EXPECT_EQ(missing.status, 0);
   EXPECT_ERR(missing, "Error opening -qv_input: /nonexistent/opts: No such file or directory\n");
   EXPECT_OUT(missing, "function=2\n");
+
+  // A file without line ends and a folder: refused with their reason, start-up goes on.
+  Outcome device = run("-qv_function=coverage,-qv_input=/dev/zero");
+  EXPECT_EQ(device.status, 0);
+  EXPECT_ERR(device, "Error reading -qv_input: /dev/zero: a line is longer than 1 MB; the rest of the file is not read\n");
+  EXPECT_OUT(device, "function=2\n");
+  Outcome folder = run(("-qv_function=coverage,-qv_input=" + dir_).c_str());
+  EXPECT_EQ(folder.status, 0);
+  EXPECT_ERR(folder, "Error opening -qv_input: " + dir_ + ": Is a directory\n");
+  EXPECT_OUT(folder, "function=2\n");
 }
 
 TEST_F(Start, AtMost99Options) {

@@ -430,6 +430,15 @@ const std::vector<Case>& cases() {
        .args = {"-qv_input=opts", "-qv_input=opts"},
        .err = "qvlauncher: only one -qv_input allowed\n",
        .status = 1},
+      {.name = "a folder as the option file",
+       .args = {"-qv_input=sub", "Hello"},
+       .err = "Error opening input file: Is a directory\n"
+              "{USAGE}qvlauncher: Error opening -qv_input:  {WORK}/sub\n\n",
+       .status = 1},
+      {.name = "an option file without line ends: refused after 1 MB",
+       .args = {"-qv_input=/dev/zero", "Hello"},
+       .err = "qvlauncher: -qv_input file /dev/zero has a line longer than 1 MB\n",
+       .status = 1},
       {.name = "an option file that cannot be opened",
        .args = {"-qv_input=nofile", "Hello"},
        .err = "Error opening input file: No such file or directory\n"

@@ -1,6 +1,7 @@
 // Agent start-up: collecting the options, applying the agent's own, loading the client library of
 // the selected function and calling its Qelvar_Initialize; the getters of the settings.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -74,6 +75,13 @@ void readInputFile() {
   char* file = UT_getOptionListValue(settings.qelvar_args, settings.num_args, "-qv_input");
   if (file == nullptr) return;
   FILE* in = fopen(file, "r");
+  // A folder opens for reading but holds no lines: it is no option file.
+  struct stat st;
+  if (in != nullptr && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(in);
+    in = nullptr;
+    errno = EISDIR;
+  }
   if (in == nullptr) {
     int err = errno;
     fprintf(stderr, "Error opening -qv_input: %s: %s\n", file, strerror(err));
@@ -88,6 +96,12 @@ void readInputFile() {
     while (length > 0 && isspace(static_cast<unsigned char>(line[length - 1]))) length--;
     if (length > 0) addArg(line, length);
   }
+  int err = errno;
+  if (err == EFBIG)
+    fprintf(stderr, "Error reading -qv_input: %s: a line is longer than 1 MB; the rest of the file is not read\n", file);
+  else if (ferror(in))
+    fprintf(stderr, "Error reading -qv_input: %s: %s\n", file, strerror(err));
+  fflush(stderr);
   fclose(in);
   free(file);
 }
