@@ -226,11 +226,32 @@ void prependDir(const char* variable, const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// The folder of the running executable itself, links resolved: a qvlauncher reached through a
+// link in a bin folder belongs to the installation the link points into.
+bool ownFolder(std::string& dir) {
+  char* exe = realpath("/proc/self/exe", nullptr);
+  if (!exe) return false;
+  std::string path = exe;
+  free(exe);
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  dir = slash == 0 ? "/" : path.substr(0, slash);
+  return true;
+}
+
+}  // namespace
+
 void setupEnv(const char* launcher_path) {
-  char* home = UT_FindExeHome(launcher_path, launch_dir.c_str());
-  if (!home) return;
-  prog_dir = home;
-  UT_free(home);
+  std::string dir;
+  if (!ownFolder(dir)) {
+    char* home = UT_FindExeHome(launcher_path, launch_dir.c_str());
+    if (!home) return;
+    dir = home;
+    UT_free(home);
+  }
+  prog_dir = dir;
   prependDir("PATH", prog_dir);
   prependDir("LD_LIBRARY_PATH", prog_dir);
 }
