@@ -731,7 +731,37 @@ TEST_F(LauncherTable, SignalsWhileTheVmRuns) {
   EXPECT_EQ(r.status, 4);
   std::string ign = readFile(out + "/sigign");
   unsigned long mask = std::stoul(ign.substr(ign.find(':') + 1), nullptr, 16);
-  EXPECT_EQ(mask & ((1ul << (SIGINT - 1)) | (1ul << (SIGQUIT - 1))), 0u) << ign;
+  EXPECT_EQ(mask & ((1ul << (SIGINT - 1)) | (1ul << (SIGQUIT - 1)) | (1ul << (SIGTERM - 1)) | (1ul << (SIGHUP - 1))),
+            0u)
+      << ign;
+}
+
+// SIGTERM and SIGHUP to the launcher go on to the VM; the launcher waits for it and passes its
+// status on, and no VM is left behind.
+TEST_F(LauncherTable, TerminationSignalsReachTheVm) {
+  launcher_ = std::string(QV_BIN_DIR) + "/qvlauncher";
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Case c{.name = "forwarded", .args = {}};
+    Strings env = environment(c);
+    env.push_back("FAKE_JAVA_WAIT=1");
+    env.push_back("FAKE_JAVA_TRAP=42");
+    std::string out = t_ + "/out";
+    for (const char* f : {"/pid", "/sigign", "/trapped"}) unlink((out + f).c_str());
+    Child child = start({launcher_, "-qv_batch", "Hello"}, env, work_, "", t_);
+    for (int i = 0; i < 500 && !exists(out + "/sigign"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exists(out + "/sigign"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the trap is set
+    pid_t vm = std::stoi(readFile(out + "/pid"));
+    kill(child.pid, sig);
+    Result r = finish(child);
+    EXPECT_EQ(r.status, 42) << "the launcher did not wait for the VM's status";
+    EXPECT_EQ(readFile(out + "/trapped"), std::string(sig == SIGTERM ? "TERM" : "HUP") + "\n");
+    if (kill(vm, 0) == 0) {
+      ADD_FAILURE() << "the VM outlived the launcher";
+      kill(vm, SIGKILL);
+    }
+  }
 }
 
 }  // namespace
