@@ -422,7 +422,9 @@ TEST(SnapshotReader, CorruptAndTruncatedFilesAreRefused) {
       ASSERT_GE(after.size(), 168u);
       for (size_t k = 0; k < 168; k++) {
         bool size_word = (k >= 12 && k < 16) || (k >= 24 && (k - 24) % 36 >= 16 && (k - 24) % 36 < 20);
-        if (!size_word) EXPECT_EQ(after[k], b[k]) << "byte " << at << " = " << int(value) << ", at " << k;
+        if (!size_word) {
+          EXPECT_EQ(after[k], b[k]) << "byte " << at << " = " << int(value) << ", at " << k;
+        }
       }
     }
   }

@@ -306,7 +306,7 @@ void Snap_RunInfo::write(char** cursor) const {
   write_u32(&p, unnamed1);
   write_string(&p, locale);
   write_string(&p, name);
-  write_u32(&p, speed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(speed));
+  write_u32(&p, speed);
   write_string(&p, os);
   *p++ = static_cast<char>(os_version < 0 ? 0 : os_version > 0xFF ? 0xFF : os_version);
   write_string(&p, machine);
@@ -317,7 +317,7 @@ void Snap_RunInfo::write(char** cursor) const {
 }
 
 void Snap_RunInfo::print() const {
-  printf("version=%s locale=%s name=%s speed=%" PRIu64 " os=%s os_version=%d machine=%s date=%" PRId64
+  printf("version=%s locale=%s name=%s speed=%" PRIu32 " os=%s os_version=%d machine=%s date=%" PRId64
          " application=%s\n",
          text(version), text(locale), text(name), speed, text(os), os_version, text(machine), date,
          text(application));

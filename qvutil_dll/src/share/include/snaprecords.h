@@ -90,7 +90,7 @@ class Snap_RunInfo {
   uint32_t unnamed1;
   char* locale;
   char* name;
-  uint64_t speed;  // Hz; written clamped to the record's 32 bits
+  uint32_t speed;  // Hz, the record's u32 field: a writer clamps a faster rate to 0xFFFFFFFF
   char* os;
   int os_version;
   char* machine;

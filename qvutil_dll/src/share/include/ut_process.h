@@ -15,7 +15,7 @@ typedef struct UT_ComputerInfo {
   char* machine;
   char* system_name;
   int os_major_version;
-  uint64_t clock_rate; /* Hz; the run record's 32-bit field takes it clamped */
+  uint64_t clock_rate; /* Hz; a 32-bit file field takes it clamped to 0xFFFFFFFF */
   char* locale;
   int supported_timings;
 } UT_ComputerInfo;
