@@ -286,11 +286,11 @@ TEST(Dispatch, PerThreadRecordsAndClientSlots) {
 
 namespace {
 std::vector<std::string> heapCalls;
-int refusingHeapDump(const char* name) {
+void refusingHeapDump(const char* name) {
   heapCalls.push_back(name);
-  return 0;
+  agent::heapDumpRefused();
 }
-int heapDump(const char* name) {
+void heapDump(const char* name) {
   heapCalls.push_back(name);
   // The reply comes back synchronously, as the VM layer delivers it.
   QVAPI_Heap heap{};
@@ -299,7 +299,6 @@ int heapDump(const char* name) {
   e.u.heapDump.heap = &heap;
   e.u.heapDump.name = name;
   AG_DispatchEvent(&e);
-  return 1;
 }
 }  // namespace
 

@@ -33,10 +33,9 @@ int probe(QVAPI_Event* e) {
 
 std::atomic<int> heapCalls{0};
 std::atomic<void (*)()> heapHook{nullptr};
-int heapDump(const char*) {
+void heapDump(const char*) {
   if (auto h = heapHook.load()) h();
   heapCalls.fetch_add(1);
-  return 1;
 }
 
 QVAPI_Interface services;

@@ -86,7 +86,7 @@ int createSystemThread(const char* name, int priority, void (*function)(void*)) 
 
 int64_t currentThreadCpuTime() { return binding.jvmpi->GetCurrentThreadCpuTime(); }
 
-int heapDump(const char* name) {
+void heapDump(const char* name) {
   char* copy = name != nullptr ? strdup(name) : nullptr;
   if (name != nullptr && copy == nullptr) MallocFailed(AG_MODULE, __LINE__);
   UT_LOCK(UT_GLOBAL_LOCK);
@@ -94,7 +94,7 @@ int heapDump(const char* name) {
   binding.last_heap_name = copy;
   UT_UNLOCK(UT_GLOBAL_LOCK);
   JVMPI_HeapDumpArg arg{JVMPI_DUMP_LEVEL_1};
-  return binding.jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &arg) == JVMPI_SUCCESS ? 1 : 0;
+  if (binding.jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &arg) != JVMPI_SUCCESS) heapDumpRefused();
 }
 
 // Fills up to depth frames of the trace's thread, converted to the agent's method ids.

@@ -279,7 +279,7 @@ typedef struct QVAPI_Interface {
   int (*resumeThread)(QVAPI_Thread* thread);
   int (*createSystemThread)(const char* name, int priority, void (*function)(void*));
   int64_t (*currentThreadCpuTime)(void);
-  int (*heapDump)(const char* name);                      /* 0 when the VM refuses the dump */
+  void (*heapDump)(const char* name);
   void (*callTrace)(QVAPI_CallTrace* trace, int depth);
   QVAPI_CallTrace* (*completeCallTrace)(JNIEnv* env);     /* the caller owns the result */
   void (*monitorDump)(void);
