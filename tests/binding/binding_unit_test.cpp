@@ -1180,9 +1180,8 @@ TEST(Services, ThreadsAttachedForTheirEnvironmentAreDetachedWhenTheyEnd) {
   initialize();
   QVAPI_Interface* s = AG_GetQVAPIInterface();
   int attachedBefore = attaches, detachedBefore = detaches;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 300; i++) threads.emplace_back([&] { EXPECT_EQ(s->freeMemory(), 1111); });
-  for (auto& t : threads) t.join();
+  // One after the other: the stand-in VM's JNI records its calls without a lock.
+  for (int i = 0; i < 300; i++) std::thread([&] { EXPECT_EQ(s->freeMemory(), 1111); }).join();
   EXPECT_EQ(attaches - attachedBefore, 300);
   EXPECT_EQ(detaches - detachedBefore, 300);
   // A thread that attached itself stays attached; one that left the VM on its own is left alone.
