@@ -27,7 +27,6 @@ const std::string kDir = QVB_DIR;            // tests/ (programs), natives/, rep
 const std::string kClient = QVB_CLIENT_DIR;  // the recording client as every function's library
 const std::string kInstall = QVB_INSTALL;    // qvlauncher with the system and the recording client
 const std::string kNoJar = QVB_NOJAR;        // the agent's libraries without qvagent.jar
-const std::string kNoClient = QVB_NOCLIENT;  // the agent's libraries and the jar, no client
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -398,9 +397,9 @@ TEST_P(AgentJvm, AllocationsArriveWithTheirClassUnderTheHeapFunction) {
 }
 
 TEST_P(AgentJvm, WithoutAClientLibraryTheProgramRunsUnmeasured) {
-  // A folder of its own: build/bin holds the client library.
+  // The agent from a folder that holds no client library.
   VmRun r = runCommand({java(), "-Xrunqelvaragent:-qv_function=coverage", "-cp", "tests", "Hello"},
-                       vmEnv(kNoClient, record_), kDir, record_);
+                       vmEnv(QVB_NOCLIENT, record_), kDir, record_);
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.out, "Hello from a measured program\n");
   EXPECT_NE(r.err.find("Could not find coverage library"), std::string::npos) << r.err;
