@@ -26,7 +26,7 @@ using Strings = std::vector<std::string>;
 const std::string kDir = QVB_DIR;            // tests/ (programs), natives/, replace/, the test jar
 const std::string kClient = QVB_CLIENT_DIR;  // the recording client as every function's library
 const std::string kInstall = QVB_INSTALL;    // qvlauncher with the system and the recording client
-const std::string kNoJar = QVB_NOJAR;        // the agent's libraries without qvagent.jar
+const std::string kNoJar = kDir + "/nojar";  // the agent's libraries without qvagent.jar
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
