@@ -1,4 +1,6 @@
 // Messages, option lookup, the hand-over of -qv_ options to the agent and the search paths.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,11 +185,19 @@ Args expandParamFileArgs(int argc, char** argv) {
     FILE* f = nullptr;
     if (eq == std::string::npos) errno = ENOENT;
     else f = fopen(file.c_str(), "r");
+    // A folder opens for reading but holds no lines: it is no option file.
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+      fclose(f);
+      f = nullptr;
+      errno = EISDIR;
+    }
     if (!f) {
       perror("Error opening input file");
       errorStop2("Error opening -qv_input: ", file);
     }
-    while (const char* raw = UT_ReadFileLine(f)) {
+    const char* raw;
+    while ((raw = UT_ReadFileLine(f)) != nullptr) {
       std::string line = trim(raw);
       if (splitOptionLine(line, "-classpath", out) || splitOptionLine(line, "-cp", out)) continue;
       if (UT_compareOption(line.c_str(), "-qv_input")) {
@@ -196,7 +206,12 @@ Args expandParamFileArgs(int argc, char** argv) {
       }
       out.push_back(line);
     }
+    int err = errno;
+    bool failed = ferror(f) != 0;
     fclose(f);
+    if (err == EFBIG)
+      lineStop("qvlauncher: -qv_input file " + file + " has a line longer than 1 MB\n");
+    if (failed) lineStop("qvlauncher: Error reading -qv_input file " + file + ": " + strerror(err) + "\n");
   }
   return out;
 }
@@ -211,11 +226,32 @@ void prependDir(const char* variable, const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// The folder of the running executable itself, links resolved: a qvlauncher reached through a
+// link in a bin folder belongs to the installation the link points into.
+bool ownFolder(std::string& dir) {
+  char* exe = realpath("/proc/self/exe", nullptr);
+  if (!exe) return false;
+  std::string path = exe;
+  free(exe);
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  dir = slash == 0 ? "/" : path.substr(0, slash);
+  return true;
+}
+
+}  // namespace
+
 void setupEnv(const char* launcher_path) {
-  char* home = UT_FindExeHome(launcher_path, launch_dir.c_str());
-  if (!home) return;
-  prog_dir = home;
-  UT_free(home);
+  std::string dir;
+  if (!ownFolder(dir)) {
+    char* home = UT_FindExeHome(launcher_path, launch_dir.c_str());
+    if (!home) return;
+    dir = home;
+    UT_free(home);
+  }
+  prog_dir = dir;
   prependDir("PATH", prog_dir);
   prependDir("LD_LIBRARY_PATH", prog_dir);
 }

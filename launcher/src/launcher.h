@@ -95,6 +95,8 @@ int getVM(const std::string& name, int def);
 unsigned vmInfoFromText(const std::string& text);
 unsigned getVMInfo(const std::string& java, const std::string& flavour);
 VmArgs getJavaArgs(const Args& args);
+// The shell-style split of one argument; the VM is started without a shell, so getJavaArgs
+// passes every argument whole and nothing calls this.
 std::vector<std::string> splitArg(const std::string& text);
 std::string rewriteClassPath(const std::string& cp);
 size_t programIndex(const Args& args);  // where the program starts in the expanded list

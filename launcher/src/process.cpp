@@ -47,6 +47,20 @@ int execError(int fd) {
   return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
+// The VM while it runs, for the forwarding handler.
+volatile sig_atomic_t vm_pid = 0;
+
+void forwardToVm(int sig) {
+  int saved = errno;
+  pid_t pid = vm_pid;
+  if (pid > 0) kill(pid, sig);
+  errno = saved;
+}
+
+// Signals that would end the launcher and leave the VM behind: they go on to the VM, and the
+// launcher waits for it. One that the launcher was started ignoring stays ignored for both.
+const int kForwarded[] = {SIGTERM, SIGHUP};
+
 [[noreturn]] void execOrReport(const std::vector<char*>& argv, int report_fd) {
   execv(argv[0], argv.data());
   int err = errno;
@@ -116,6 +130,27 @@ bool runVM(const std::vector<std::string>& argv, int& status, std::string& reaso
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
+  // The forwarded signals are held back until the VM's pid is known.
+  struct sigaction forward {}, old_forwarded[2];
+  forward.sa_handler = forwardToVm;
+  sigemptyset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  sigset_t held, old_mask;
+  sigemptyset(&held);
+  for (int i = 0; i < 2; i++) {
+    sigaction(kForwarded[i], nullptr, &old_forwarded[i]);
+    if (old_forwarded[i].sa_handler == SIG_IGN) continue;
+    sigaddset(&held, kForwarded[i]);
+    sigaction(kForwarded[i], &forward, nullptr);
+  }
+  sigprocmask(SIG_BLOCK, &held, &old_mask);
+  auto restore = [&] {
+    vm_pid = 0;
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+    for (int i = 0; i < 2; i++) sigaction(kForwarded[i], &old_forwarded[i], nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  };
   fflush(stdout);
   fflush(stderr);
   pid_t child = fork();
@@ -123,21 +158,28 @@ bool runVM(const std::vector<std::string>& argv, int& status, std::string& reaso
     int err = errno;
     close(errp[0]);
     close(errp[1]);
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
+    restore();
     reason = strerror(err);
     return false;
   }
   if (child == 0) {
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
+    for (int i = 0; i < 2; i++) sigaction(kForwarded[i], &old_forwarded[i], nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     execOrReport(av, errp[1]);
   }
+  vm_pid = child;
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   close(errp[1]);
   int err = execError(errp[0]);
+  // The VM ends: its pid stops being a target before it is reaped (and could be given again).
+  siginfo_t ended;
+  while (waitid(P_PID, child, &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  vm_pid = 0;
   status = waitFor(child);
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGQUIT, &old_quit, nullptr);
+  restore();
   if (err != 0) {
     reason = strerror(err);
     return false;

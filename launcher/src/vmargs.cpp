@@ -134,19 +134,13 @@ std::vector<std::string> splitArg(const std::string& text) {
 }
 
 // The system's entries join the user's class path; no entry is left empty by a trailing ':'.
+// The VM gets the argument without a shell: quotes in it are the user's own and stay as given.
 std::string rewriteClassPath(const std::string& cp) {
-  std::string body = cp;
-  bool lead = !body.empty() && body[0] == '"';
-  if (lead) body.erase(0, 1);
-  bool trail = !body.empty() && body.back() == '"';
-  if (trail) body.pop_back();
   if (vm == VM_JAVA11 && !jdk11_home.empty()) {
     std::string zip = jdk11_home + "/lib/classes.zip";
-    body = append ? body + ":" + zip : zip + ":" + body;
-  } else {
-    body = body + ":" + prog_dir + "/qvagent.jar";
+    return append ? cp + ":" + zip : zip + ":" + cp;
   }
-  return (lead ? "\"" : "") + body + (trail ? "\"" : "");
+  return cp + ":" + prog_dir + "/qvagent.jar";
 }
 
 namespace {
@@ -265,11 +259,8 @@ VmArgs getJavaArgs(const Args& args) {
       continue;
     }
     if (namesProgram(s)) jar = true;
-    if (s.find_first_of(" \"'") == std::string::npos) {
-      v.push(s);
-    } else {
-      for (std::string& part : splitArg(s)) v.push(std::move(part));
-    }
+    // Executed without a shell: an argument with blanks or quotes is still one argument.
+    v.push(s);
   }
   return v;
 }
@@ -380,16 +371,19 @@ void completeJava2(VmArgs& v) {
     warning(1, "Java2 VM was specified but \"" + java_exe + "\" appears to be a 1.1 VM");
   else if (code < 2 || code > VERSION_CURRENT)
     warning(1, "Java2 VM was specified but \"" + java_exe + "\" is not a recognized Java2 VM");
-  if (vendorOf(info) == VENDOR_IBM) {
+  // Current VMs of every vendor run through the VM layer in HotSpot mode: the vendor settings
+  // (natives on java/lang/Object, JVMPI method events off) are for VMs of 1.2 and 1.3 only.
+  bool current = code == VERSION_CURRENT;
+  if (!current && vendorOf(info) == VENDOR_IBM) {
     handOver("-qv_vm_vendor=ibm");
-  } else if (vendorOf(info) == VENDOR_OTHER) {
+  } else if (!current && vendorOf(info) == VENDOR_OTHER) {
     if (vmTypeOf(info) == VMTYPE_PRODUCTION) errorStop("Unsupported Production VM was specified.");
     if (deadlock_detection && (code == 9 || code == 10) && hotspot_requested)
       v.insert(v.programIndex(), "-Xint");
     if (code >= 5 && code <= 8) handOver("-qv_use_jvmpi=false");
   }
   // Current VMs take no flavour or thread-model option.
-  if (code != VERSION_CURRENT) threadModel(v, info);
+  if (!current) threadModel(v, info);
 }
 
 void completeJava11(VmArgs& v) {

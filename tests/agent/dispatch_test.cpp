@@ -286,6 +286,10 @@ TEST(Dispatch, PerThreadRecordsAndClientSlots) {
 
 namespace {
 std::vector<std::string> heapCalls;
+void refusingHeapDump(const char* name) {
+  heapCalls.push_back(name);
+  agent::heapDumpRefused();
+}
 void heapDump(const char* name) {
   heapCalls.push_back(name);
   // The reply comes back synchronously, as the VM layer delivers it.
@@ -326,6 +330,13 @@ TEST(Requests, EventsAndPayloads) {
     AG_ProgramStarted(0x8, -5);
     EXPECT_EQ(last.type, QVAPI_EVENT_PROGRAMSTARTED);
     EXPECT_EQ(last.u.program.time, -5);
+
+    // A VM that refuses the dump: the refusal, and no HEAP_DUMP follows.
+    services.heapDump = refusingHeapDump;
+    EXPECT_EQ(AG_HeapSnapshot("refused"), 0);
+    EXPECT_EQ(heapCalls, (std::vector<std::string>{"refused"}));
+    EXPECT_EQ(last.type, QVAPI_EVENT_PROGRAMSTARTED);
+    heapCalls.clear();
 
     services.heapDump = heapDump;
     EXPECT_EQ(AG_HeapSnapshot("heap1"), 1);

@@ -248,6 +248,16 @@ TEST_F(Start, OptionFileLinesJoinTheList) {
   EXPECT_EQ(missing.status, 0);
   EXPECT_ERR(missing, "Error opening -qv_input: /nonexistent/opts: No such file or directory\n");
   EXPECT_OUT(missing, "function=2\n");
+
+  // A file without line ends and a folder: refused with their reason, start-up goes on.
+  Outcome device = run("-qv_function=coverage,-qv_input=/dev/zero");
+  EXPECT_EQ(device.status, 0);
+  EXPECT_ERR(device, "Error reading -qv_input: /dev/zero: a line is longer than 1 MB; the rest of the file is not read\n");
+  EXPECT_OUT(device, "function=2\n");
+  Outcome folder = run(("-qv_function=coverage,-qv_input=" + dir_).c_str());
+  EXPECT_EQ(folder.status, 0);
+  EXPECT_ERR(folder, "Error opening -qv_input: " + dir_ + ": Is a directory\n");
+  EXPECT_OUT(folder, "function=2\n");
 }
 
 TEST_F(Start, AtMost99Options) {
@@ -339,6 +349,19 @@ TEST_F(Start, MissingLibrariesAndEntriesAreReported) {
   EXPECT_ERR(noEntry, "Could not find Qelvar_Initialize() in client library\n");
   EXPECT_EQ(noEntry.err.find("Could not find profiler library"), std::string::npos) << noEntry.err;
   EXPECT_NO_OUT(noEntry, "initialize");
+
+  // A client library that is there but no library at all: the loader's reason on the same line.
+  std::string junk;
+  for (int i = 0; i < 50; i++) junk += "not a shared library\n";
+  file("libcoverage.so", junk);
+  Outcome corrupt = run("-qv_function=coverage", {}, "3", dir_);
+  EXPECT_EQ(corrupt.status, 0);
+  const std::string line = "qelvaragent::0 Could not find coverage library: " + dir_ + "/libcoverage.so: ";
+  size_t at = corrupt.err.find(line);
+  ASSERT_NE(at, std::string::npos) << corrupt.err;
+  std::string rest = corrupt.err.substr(at + line.size());
+  EXPECT_NE(rest.substr(0, rest.find('\n')).find("ELF"), std::string::npos) << corrupt.err;
+  EXPECT_ERR(corrupt, "Could not find Qelvar_Initialize() in client library\n");
 }
 
 // A relative -qv_working_dir in the option file: the launcher reads the file too and has changed

@@ -26,6 +26,7 @@ using Strings = std::vector<std::string>;
 const std::string kDir = QVB_DIR;            // tests/ (programs), natives/, replace/, the test jar
 const std::string kClient = QVB_CLIENT_DIR;  // the recording client as every function's library
 const std::string kInstall = QVB_INSTALL;    // qvlauncher with the system and the recording client
+const std::string kNoJar = kDir + "/nojar";  // the agent's libraries without qvagent.jar
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -403,6 +404,29 @@ TEST_P(AgentJvm, WithoutAClientLibraryTheProgramRunsUnmeasured) {
   EXPECT_EQ(r.out, "Hello from a measured program\n");
   EXPECT_NE(r.err.find("Could not find coverage library"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Unable to"), std::string::npos) << r.err;
+}
+
+// An agent without qvagent.jar beside it: with no client the program runs plain, nothing looked
+// up; with a client one line says where the jar was looked for, then the VM ends as unsupported.
+TEST_P(AgentJvm, MissingAgentJar) {
+  for (const char* function : {"none", "coverage"}) {
+    SCOPED_TRACE(function);
+    VmRun r = runCommand({java(), std::string("-Xrunqelvaragent:-qv_function=") + function, "-cp", "tests", "Hello"},
+                         vmEnv(kNoJar, record_), kDir, record_);
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out, "Hello from a measured program\n");
+    EXPECT_EQ(r.err.find("Unable to"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("qvagent.jar"), std::string::npos) << r.err;
+  }
+  VmRun r = runCommand({java(), "-Xrunqelvaragent:-qv_function=coverage", "-cp", "tests", "Hello"},
+                       vmEnv(kNoJar + ":" + kClient, record_), kDir, record_);
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.out, "");
+  const std::string said = "qvagent.jar was not found beside the agent library (looked for " + kNoJar + "/qvagent.jar)\n";
+  size_t at = r.err.find(said);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(at + said.size()), "Unable to get class to instrument for Qelvar; VM may be unsupported\n");
 }
 
 TEST_P(AgentJvm, AnInstrumentationClassWithoutItsNativesEndsTheVm) {

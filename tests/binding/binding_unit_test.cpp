@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -54,10 +55,11 @@ jint JNICALL fakeEnable(jint event, void*) {
   return JVMPI_SUCCESS;
 }
 jint JNICALL fakeDisable(jint, void*) { return JVMPI_SUCCESS; }
+jint request_result = JVMPI_SUCCESS;
 jint JNICALL fakeRequest(jint event, void* arg) {
   std::lock_guard<std::mutex> hold(fake_lock);
   requests.emplace_back(event, arg != nullptr ? *static_cast<jint*>(arg) : -1);
-  return JVMPI_SUCCESS;
+  return request_result;
 }
 void JNICALL fakeTrace(JVMPI_CallTrace* trace, jint depth) {
   {
@@ -217,10 +219,18 @@ jint JNICALL vmAttach(JavaVM*, void** penv, void* args) {
   *penv = &jni_env;
   return JNI_OK;
 }
+std::atomic<int> detaches{0};
+jint JNICALL vmDetach(JavaVM*) {
+  if (!attached) return JNI_ERR;
+  attached = false;
+  detaches++;
+  return JNI_OK;
+}
 JNIInvokeInterface_ makeInvoke() {
   JNIInvokeInterface_ f{};
   f.GetEnv = vmGetEnv;
   f.AttachCurrentThread = vmAttach;
+  f.DetachCurrentThread = vmDetach;
   return f;
 }
 JNIInvokeInterface_ invoke_functions = makeInvoke();
@@ -1166,6 +1176,26 @@ TEST(Services, MemoryFiguresComeFromTheRuntimeAndLeaveNoLocalReferences) {
   EXPECT_EQ(live_locals, locals);
 }
 
+TEST(Services, ThreadsAttachedForTheirEnvironmentAreDetachedWhenTheyEnd) {
+  initialize();
+  QVAPI_Interface* s = AG_GetQVAPIInterface();
+  int attachedBefore = attaches, detachedBefore = detaches;
+  // One after the other: the stand-in VM's JNI records its calls without a lock.
+  for (int i = 0; i < 300; i++) std::thread([&] { EXPECT_EQ(s->freeMemory(), 1111); }).join();
+  EXPECT_EQ(attaches - attachedBefore, 300);
+  EXPECT_EQ(detaches - detachedBefore, 300);
+  // A thread that attached itself stays attached; one that left the VM on its own is left alone.
+  std::thread([&] {
+    attached = true;
+    EXPECT_EQ(s->nativeEnvironment(), &jni_env);
+  }).join();
+  std::thread([&] {
+    EXPECT_EQ(s->nativeEnvironment(), &jni_env);
+    attached = false;
+  }).join();
+  EXPECT_EQ(detaches - detachedBefore, 300);
+}
+
 TEST(Services, HeapAndMonitorDumpsAreRequested) {
   initialize();
   QVAPI_Interface* s = AG_GetQVAPIInterface();
@@ -1175,6 +1205,11 @@ TEST(Services, HeapAndMonitorDumpsAreRequested) {
   EXPECT_EQ(requests, (std::vector<std::pair<jint, jint>>{{JVMPI_EVENT_HEAP_DUMP, JVMPI_DUMP_LEVEL_1},
                                                           {JVMPI_EVENT_MONITOR_DUMP, -1}}));
   EXPECT_STREQ(binding.last_heap_name, "first");
+  // A VM that cannot deliver the dump: the request export says so.
+  request_result = JVMPI_NOT_AVAILABLE;
+  EXPECT_EQ(AG_HeapSnapshot("refused"), 0);
+  request_result = JVMPI_SUCCESS;
+  EXPECT_EQ(AG_HeapSnapshot("taken"), 1);
 }
 
 TEST(Services, DumpRepliesReachTheClientsOnlyWhenAFunctionIsSelected) {
@@ -1228,7 +1263,31 @@ TEST(Services, DumpRepliesReachTheClientsOnlyWhenAFunctionIsSelected) {
 TEST(ShutDown, ProgramExitedThenTheServicesAnswerWithoutAVm) {
   initialize();
   take();
+  // A thread the service attached that ends after shut-down is not detached through a VM that
+  // has gone.
+  std::mutex m;
+  std::condition_variable cv;
+  int stage = 0;
+  std::thread late([&] {
+    EXPECT_EQ(AG_GetQVAPIInterface()->nativeEnvironment(), &jni_env);
+    std::unique_lock<std::mutex> hold(m);
+    stage = 1;
+    cv.notify_all();
+    cv.wait(hold, [&] { return stage == 2; });
+  });
+  {
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait(hold, [&] { return stage == 1; });
+  }
+  int detachedBefore = detaches;
   send(simple(JVMPI_EVENT_JVM_SHUT_DOWN));
+  {
+    std::lock_guard<std::mutex> hold(m);
+    stage = 2;
+  }
+  cv.notify_all();
+  late.join();
+  EXPECT_EQ(detaches, detachedBefore);
   EXPECT_EQ(types(take()), std::vector<int>{QVAPI_EVENT_PROGRAMEXITED});
   QVAPI_Interface* s = AG_GetQVAPIInterface();
   std::thread([&] {

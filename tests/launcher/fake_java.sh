@@ -4,7 +4,8 @@
 #   anything else        writes its argv (NUL-separated), environment, working directory and
 #                        ignored signals into $FAKE_JAVA_OUT, then exits with $FAKE_JAVA_STATUS,
 #                        or dies of $FAKE_JAVA_SIGNAL; with $FAKE_JAVA_WAIT it first waits for
-#                        the file $FAKE_JAVA_OUT/release.
+#                        the file $FAKE_JAVA_OUT/release; with $FAKE_JAVA_TRAP it exits with
+#                        that status on SIGTERM or SIGHUP, naming the signal in trapped.
 out="${FAKE_JAVA_OUT:?}"
 if [ "$#" -le 2 ] && [ "${!#}" = "-version" ]; then
   printf '%s\n' "$*" >> "$out/queries"
@@ -12,10 +13,15 @@ if [ "$#" -le 2 ] && [ "${!#}" = "-version" ]; then
   exit 0
 fi
 printf '%s\0' "$0" "$@" > "$out/argv"
+echo "$$" > "$out/pid"
 env -0 > "$out/env"
 pwd > "$out/cwd"
 # bash ignores SIGQUIT itself; its children show what it inherited
 grep '^SigIgn:' /proc/self/status > "$out/sigign"
+if [ -n "$FAKE_JAVA_TRAP" ]; then
+  trap 'echo TERM > "$out/trapped"; exit "$FAKE_JAVA_TRAP"' TERM
+  trap 'echo HUP > "$out/trapped"; exit "$FAKE_JAVA_TRAP"' HUP
+fi
 if [ -n "$FAKE_JAVA_WAIT" ]; then
   while [ ! -e "$out/release" ]; do sleep 0.02; done
 fi

@@ -96,6 +96,15 @@ TEST_P(LauncherJvm, BatchModeGivesTheProgramsStatus) {
   EXPECT_EQ(plain.status, 0);
 }
 
+// Arguments reach the VM whole: a property with a blank, a class path folder with a blank.
+TEST_P(LauncherJvm, ArgumentsWithBlanksReachTheVmWhole) {
+  const std::string spaced = t_ + "/my classes";
+  ASSERT_EQ(symlink(kClasses.c_str(), spaced.c_str()), 0);
+  Result r = launch(kInstall + "/qvlauncher", {"-qv_batch", "-Dmsg=hello world", "-cp", spaced, "Props"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "msg=[hello world]\ncp=[" + spaced + ":" + kInstall + "/qvagent.jar]\n") << r.err;
+}
+
 TEST_P(LauncherJvm, WithoutAFunctionTheVmRunsPlain) {
   Result r = launch(kInstall + "/qvlauncher", {"Hello"});
   EXPECT_EQ(r.status, 0);

@@ -38,6 +38,10 @@ const char* const IBM13 =
     "java version \"1.3.0\"\n"
     "Java(TM) 2 Runtime Environment, Standard Edition (build 1.3.0)\n"
     "Classic VM (build 1.3.0, J2RE 1.3.0 IBM build cx130-20010626 (JIT enabled: jitc))\n";
+const char* const SEMERU17 =
+    "openjdk version \"17.0.9\" 2023-10-17\n"
+    "IBM Semeru Runtime Open Edition 17.0.9.0 (build 17.0.9+9)\n"
+    "Eclipse OpenJ9 VM 17.0.9.0 (build openj9-0.41.0, JRE 17 Linux amd64-64-Bit 20231017_547 (JIT enabled))\n";
 const char* const SOLARIS =
     "java version \"1.2.1\"\nSolaris VM (build Solaris_JDK_1.2.1_04, native threads, sunwjit)\n";
 const char* const J118 = "java version \"1.1.8\"\n";
@@ -59,6 +63,7 @@ struct Case {
   std::string cwd = "{WORK}";
   std::string launcher = "{BIN}/qvlauncher";
   std::string input = "";
+  std::string link_to = "";  // the launcher is a link to a copy installed here
 };
 
 const std::string PROMPT = "\nPress ENTER to close this window...";
@@ -108,9 +113,9 @@ const std::vector<Case>& cases() {
        .argv = cov({"Hello", "-cp", "x", "-native", "-Xnoclassgc", "-classpath", "a b", "", "'q'", "-jar"}),
        .qv = {"-qv_function=coverage", "-qv_quiet=true", "-qv_program_name=Hello"},
        .vmenv = {"!CLASSPATH"}},
-      {.name = "VM options with blanks and quotes are split, empty ones dropped",
-       .args = {"", "-Xms8m  -Xmx64m", "-Xss1m \"-Dz=a b\" '-Dc'", "Hello"},
-       .argv = {"{JAVA}", "-Xms8m", "-Xmx64m", "-Xss1m", "-Dz=a b", "-Dc", "Hello"},
+      {.name = "VM options with blanks and quotes reach the VM whole and unchanged, empty ones dropped",
+       .args = {"", "-Dmsg=hello world", "-Dq=\"x y\" 'z'", "", "Hello"},
+       .argv = {"{JAVA}", "-Dmsg=hello world", "-Dq=\"x y\" 'z'", "Hello"},
        .qv = {"-qv_program_name=Hello"}},
       {.name = "-jar: the archive is the program",
        .args = {"-qv_function=profile", "-jar", "/abs/app.jar", "-cp", "z"},
@@ -146,9 +151,10 @@ const std::vector<Case>& cases() {
        .args = {"-qv_function=coverage", "-cp", "lib/a.jar", "Hello"},
        .argv = {"{JAVA}", "-Xrunqelvaragent:", "-Xnoclassgc", "-cp", "lib/a.jar:{BIN}/qvagent.jar", "Hello"},
        .vmenv = {"CLASSPATH=lib/a.jar:{BIN}/qvagent.jar"}},
-      {.name = "a quoted class path keeps its quotes",
-       .args = {"-qv_function=coverage", "-classpath", "\"a b\"", "Hello"},
-       .argv = {"{JAVA}", "-Xrunqelvaragent:", "-Xnoclassgc", "-classpath", "\"a b:{BIN}/qvagent.jar\"", "Hello"}},
+      {.name = "a class path with blanks and quotes: one argument, as given, the jar added",
+       .args = {"-qv_function=coverage", "-classpath", "my classes:\"q\"", "Hello"},
+       .argv = {"{JAVA}", "-Xrunqelvaragent:", "-Xnoclassgc", "-classpath", "my classes:\"q\":{BIN}/qvagent.jar",
+                "Hello"}},
       {.name = "CLASSPATH comes first",
        .args = {"-qv_function=coverage", "Hello"},
        .env = {"CLASSPATH=/c1:/c2"},
@@ -239,6 +245,11 @@ const std::vector<Case>& cases() {
        .version = IBM13,
        .argv = cov({"Hello"}),
        .qv = {"-qv_function=coverage", "-qv_program_name=Hello", "-qv_vm_vendor=ibm"}},
+      {.name = "IBM, current VM: runs like every current VM, no vendor handed over",
+       .args = {"-qv_function=coverage", "Hello"},
+       .version = SEMERU17,
+       .argv = cov({"Hello"}),
+       .qv = {"-qv_function=coverage", "-qv_program_name=Hello"}},
       {.name = "the production VM is refused",
        .args = {"-qv_function=coverage", "Hello"},
        .version = SOLARIS,
@@ -395,6 +406,12 @@ const std::vector<Case>& cases() {
               "{USAGE}qvlauncher: Could not find java in jdk11 home\n\n",
        .status = 1,
        .launcher = "{T}/inst/bin/qvlauncher"},
+      {.name = "a linked qvlauncher belongs to the installation the link points into",
+       .args = {"-qv_function=coverage", "Hello"},
+       .argv = cov({"Hello"}, "{T}/inst/bin/qvagent.jar:."),
+       .vmenv = {"PATH={T}/inst/bin:/usr/bin:/bin", "LD_LIBRARY_PATH={T}/inst/bin"},
+       .launcher = "{T}/links/qvlauncher",
+       .link_to = "{T}/inst/bin/qvlauncher"},
       {.name = "Java 1.1 without an installation",
        .args = {"-qv_vm=jdk11", "Hello"},
        .err = "{USAGE}qvlauncher: Could not find Qelvar installation directory; set LD_LIBRARY_PATH.\n\n",
@@ -429,6 +446,15 @@ const std::vector<Case>& cases() {
       {.name = "two option files",
        .args = {"-qv_input=opts", "-qv_input=opts"},
        .err = "qvlauncher: only one -qv_input allowed\n",
+       .status = 1},
+      {.name = "a folder as the option file",
+       .args = {"-qv_input=sub", "Hello"},
+       .err = "Error opening input file: Is a directory\n"
+              "{USAGE}qvlauncher: Error opening -qv_input:  {WORK}/sub\n\n",
+       .status = 1},
+      {.name = "an option file without line ends: refused after 1 MB",
+       .args = {"-qv_input=/dev/zero", "Hello"},
+       .err = "qvlauncher: -qv_input file /dev/zero has a line longer than 1 MB\n",
        .status = 1},
       {.name = "an option file that cannot be opened",
        .args = {"-qv_input=nofile", "Hello"},
@@ -578,7 +604,15 @@ class LauncherTable : public ::testing::Test {
   void check(const Case& c) {
     SCOPED_TRACE(c.name);
     launcher_ = subst(c.launcher);
-    if (launcher_.compare(0, t_.size(), t_) == 0) install(launcher_);
+    if (!c.link_to.empty()) {
+      std::string target = subst(c.link_to);
+      install(target);
+      makeDirs(launcher_.substr(0, launcher_.rfind('/')));
+      unlink(launcher_.c_str());
+      EXPECT_EQ(symlink(target.c_str(), launcher_.c_str()), 0);
+    } else if (launcher_.compare(0, t_.size(), t_) == 0) {
+      install(launcher_);
+    }
     Strings argv{launcher_};
     for (const std::string& a : c.args) argv.push_back(subst(a));
     Result r = run(argv, environment(c), work_, c.input, t_);
@@ -697,7 +731,37 @@ TEST_F(LauncherTable, SignalsWhileTheVmRuns) {
   EXPECT_EQ(r.status, 4);
   std::string ign = readFile(out + "/sigign");
   unsigned long mask = std::stoul(ign.substr(ign.find(':') + 1), nullptr, 16);
-  EXPECT_EQ(mask & ((1ul << (SIGINT - 1)) | (1ul << (SIGQUIT - 1))), 0u) << ign;
+  EXPECT_EQ(mask & ((1ul << (SIGINT - 1)) | (1ul << (SIGQUIT - 1)) | (1ul << (SIGTERM - 1)) | (1ul << (SIGHUP - 1))),
+            0u)
+      << ign;
+}
+
+// SIGTERM and SIGHUP to the launcher go on to the VM; the launcher waits for it and passes its
+// status on, and no VM is left behind.
+TEST_F(LauncherTable, TerminationSignalsReachTheVm) {
+  launcher_ = std::string(QV_BIN_DIR) + "/qvlauncher";
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Case c{.name = "forwarded", .args = {}};
+    Strings env = environment(c);
+    env.push_back("FAKE_JAVA_WAIT=1");
+    env.push_back("FAKE_JAVA_TRAP=42");
+    std::string out = t_ + "/out";
+    for (const char* f : {"/pid", "/sigign", "/trapped"}) unlink((out + f).c_str());
+    Child child = start({launcher_, "-qv_batch", "Hello"}, env, work_, "", t_);
+    for (int i = 0; i < 500 && !exists(out + "/sigign"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exists(out + "/sigign"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the trap is set
+    pid_t vm = std::stoi(readFile(out + "/pid"));
+    kill(child.pid, sig);
+    Result r = finish(child);
+    EXPECT_EQ(r.status, 42) << "the launcher did not wait for the VM's status";
+    EXPECT_EQ(readFile(out + "/trapped"), std::string(sig == SIGTERM ? "TERM" : "HUP") + "\n");
+    if (kill(vm, 0) == 0) {
+      ADD_FAILURE() << "the VM outlived the launcher";
+      kill(vm, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

@@ -17,3 +17,6 @@ set(QVUTIL_CORE_EXPORTS
   UT_LoadLibrary UT_UnloadLibrary UT_GetFunction UT_printf UT_vprintf UT_GetComputerInfo UT_SetDebug)
 add_test(NAME qvutil_exports_core
   COMMAND sh ${PROJECT_SOURCE_DIR}/tests/check_exports.sh $<TARGET_FILE:qvutil> ${QVUTIL_CORE_EXPORTS})
+# The library's private helpers stay inside it.
+add_test(NAME qvutil_private_not_exported
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/check_hidden.sh $<TARGET_FILE:qvutil> ut_set_error ut_set_error_errno)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -184,6 +185,37 @@ TEST_F(OptionFile, LongLineIsOneLine) {
   std::string longline = "-qv_filter=" + std::string(12000, 'x');
   std::vector<std::string> expected = {longline, "-qv_after"};
   EXPECT_EQ(read_all(longline + "\n-qv_after\n"), expected);
+}
+
+// Lines are bounded: one of 1 MB is read whole, a longer one ends the reading with EFBIG, and a
+// file without line ends (a device) is refused after 1 MB instead of filling the memory.
+TEST_F(OptionFile, LinesAboveOneMegabyteAreRefused) {
+  std::string longest(UT_MAX_FILE_LINE, 'x');
+  EXPECT_EQ(read_all("-qv_a\n" + longest + "\n-qv_b\n"), (std::vector<std::string>{"-qv_a", longest, "-qv_b"}));
+
+  for (const std::string& text : {"-qv_a\n" + longest + "y\n-qv_b\n", "-qv_a\n" + longest + "y"}) {
+    FILE* f = fopen(path_.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    f = fopen(path_.c_str(), "r");
+    EXPECT_STREQ(UT_ReadFileLine(f), "-qv_a");
+    EXPECT_EQ(UT_ReadFileLine(f), nullptr);
+    EXPECT_EQ(errno, EFBIG);
+    fclose(f);
+  }
+  FILE* zero = fopen("/dev/zero", "r");
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(UT_ReadFileLine(zero), nullptr);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_LE(ftell(zero), static_cast<long>(UT_MAX_FILE_LINE) + 8192);
+  fclose(zero);
+  // A folder opens for reading but cannot be read: no lines, and the error is there to see.
+  FILE* dir = fopen("/tmp", "r");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(UT_ReadFileLine(dir), nullptr);
+  EXPECT_NE(ferror(dir), 0);
+  EXPECT_EQ(errno, EISDIR);
+  fclose(dir);
 }
 
 TEST_F(OptionFile, EmptyFileAndNullFile) {

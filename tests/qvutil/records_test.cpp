@@ -253,6 +253,51 @@ TEST(RecordClasses, AddGrowsPastTheCount) {
   EXPECT_EQ(next, 10);
 }
 
+// Class ids run past 32767 (and the rate of a fast tick counter past 2^31 Hz): each reads back
+// as written, the method's class id still equal to its class's.
+TEST(RecordClasses, IdsAndRatesAboveTheSignedRange) {
+  Snap_Class c;
+  Snap_Method* m = new Snap_Method();
+  m->name = strdup("run");
+  m->signature = strdup("()V");
+  c.add(m);
+  int next = 1;
+  c.setId(40000, &next);
+  EXPECT_EQ(m->classId, 40000);
+  EXPECT_EQ(m->classId, c.id);
+  char buf[64];
+  char* p = buf;
+  m->write(&p);
+  p = buf;
+  Snap_Method back(&p, 1);
+  EXPECT_EQ(back.classId, 40000);
+  p = buf;
+  UT_SnapWriteMethod(&p, 2, 65535, "a", "()V");
+  p = buf;
+  Snap_Method top(&p, 1);
+  EXPECT_EQ(top.classId, 65535);
+
+  struct Rate { uint32_t speed; const char* printed; };
+  const Rate rates[] = {
+      {2596000000u, "speed=2596000000 "},  // this machine's rate
+      {4294967295u, "speed=4294967295 "},  // the field's largest, where faster rates are clamped
+  };
+  for (const Rate& r : rates) {
+    SCOPED_TRACE(r.speed);
+    Snap_RunInfo run;
+    run.speed = r.speed;
+    p = buf;
+    run.write(&p);
+    char* q = buf;
+    Snap_RunInfo read(&q, 1);
+    EXPECT_EQ(q, p);
+    EXPECT_EQ(read.speed, r.speed);
+    testing::internal::CaptureStdout();
+    read.print();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(r.printed), std::string::npos);
+  }
+}
+
 TEST(RecordClasses, RunInfoRoundTripAndPrint) {
   Snap_RunInfo run;
   run.version = strdup("2.8");

@@ -146,6 +146,19 @@ TEST(ComputerInfo, DescribesThisMachine) {
   EXPECT_EQ(info.supported_timings, UT_GetSupportedTimings());
 }
 
+// A tick counter faster than 4.29 GHz: the rate is held whole.
+TEST(ComputerInfo, ClockRateAbove32Bits) {
+  uint64_t measured = UT_GetClockRate();
+  __atomic_store_n(&_qelvar_clock_speed, uint64_t{4500000000}, __ATOMIC_RELEASE);
+  uint64_t held;
+  {
+    Info info;
+    held = info.clock_rate;
+  }
+  __atomic_store_n(&_qelvar_clock_speed, measured, __ATOMIC_RELEASE);
+  EXPECT_EQ(held, uint64_t{4500000000});
+}
+
 TEST(ComputerInfo, LocaleFromTheEnvironmentWithoutChangingOurs) {
   std::string before = setlocale(LC_CTYPE, nullptr);
   struct Case {

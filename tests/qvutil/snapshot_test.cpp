@@ -383,6 +383,11 @@ TEST(SnapshotReader, CorruptAndTruncatedFilesAreRefused) {
       {"offset", 24 + 12, 0xFFFFFFF0, "Invalid snapshot file, section 1 lies outside the file"},
       {"size", 24 + 36 + 16, 0x7FFFFFFF, "Invalid snapshot file, section 2 lies outside the file"},
       {"end", 24 + 36 * 2 + 16, 25, "Invalid snapshot file, section 3 lies outside the file"},
+      // A section placed over the header or the table: writing it would break the file.
+      {"viewer info at 0", 24 + 36 * 3 + 12, 0, "Invalid snapshot file, section 4 overlaps the header"},
+      {"symbols in the table", 24 + 12, 100, "Invalid snapshot file, section 1 overlaps the header"},
+      {"lines at the table's last word", 24 + 36 * 2 + 12, 164,
+       "Invalid snapshot file, section 3 overlaps the header"},
   };
   for (const Corruption& c : cases) {
     SCOPED_TRACE(c.what);
@@ -412,6 +417,15 @@ TEST(SnapshotReader, CorruptAndTruncatedFilesAreRefused) {
       }
       UT_WriteViewerInfoToFile(id, "view", 4);
       EXPECT_EQ(UT_CloseFile(id), 1);
+      // The write changed no word of header or table but the size words it owns.
+      Bytes after = read_bytes(bad);
+      ASSERT_GE(after.size(), 168u);
+      for (size_t k = 0; k < 168; k++) {
+        bool size_word = (k >= 12 && k < 16) || (k >= 24 && (k - 24) % 36 >= 16 && (k - 24) % 36 < 20);
+        if (!size_word) {
+          EXPECT_EQ(after[k], b[k]) << "byte " << at << " = " << int(value) << ", at " << k;
+        }
+      }
     }
   }
   EXPECT_EQ(UT_OpenFile(dir.file("none").c_str(), 0, 2), 0);

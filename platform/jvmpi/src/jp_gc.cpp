@@ -10,6 +10,21 @@ namespace qvjvmpi {
 
 namespace {
 
+jrawMonitorID parking = nullptr;
+
+// Parks the calling agent thread for good. A thread that sits in native code at VM exit makes
+// the VM poll for it (some 0.3 s on every exit); one waiting on a raw monitor counts as blocked
+// and costs nothing.
+void parkForever() {
+  if (parking && g.jvmti->RawMonitorEnter(parking) == JVMTI_ERROR_NONE) {
+    for (;;) {
+      jvmtiError err = g.jvmti->RawMonitorWait(parking, 0);
+      if (err != JVMTI_ERROR_NONE && err != JVMTI_ERROR_INTERRUPT) break;
+    }
+  }
+  for (;;) pause();
+}
+
 void JNICALL gcThreadMain(jvmtiEnv*, JNIEnv* env, void*) {
   bool open = false;
   g.gc.run(
@@ -34,7 +49,7 @@ void JNICALL gcThreadMain(jvmtiEnv*, JNIEnv* env, void*) {
       });
   // Stopped at VM death: stay parked rather than run the thread's Java exit code while the VM
   // goes down.
-  for (;;) pause();
+  parkForever();
 }
 
 }  // namespace
@@ -45,6 +60,8 @@ void JNICALL onGcFinish(jvmtiEnv*) { g.gc.finished(); }
 
 void startGcThread(JNIEnv* env) {
   if (!g.threadClass || !g.threadInit) return;
+  if (!parking && g.jvmti->CreateRawMonitor("qelvar parked threads", &parking) != JVMTI_ERROR_NONE)
+    parking = nullptr;
   jstring name;
   jobject thread;
   {

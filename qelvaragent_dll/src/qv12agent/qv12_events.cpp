@@ -1,8 +1,12 @@
 // The event entry: every JVMPI event becomes the agent's event with its thread, class and method
 // records. Threads, objects, monitors, garbage collection, VM initialisation and shut-down.
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ag_hash.h"
 #include "qv12_binding.h"
@@ -230,14 +234,28 @@ bool clearException(JNIEnv* env) {
 }
 
 // The nine natives on the instrumentation class, its `profile` set, then KBIX_REGISTER.
+// The agent's Java classes come from qvagent.jar beside this library; when the instrumentation
+// class is missing, say where the jar was looked for (nothing when the jar is there).
+void explainMissingJar() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&explainMissingJar), &info) || !info.dli_fname) return;
+  std::string lib = info.dli_fname;
+  size_t slash = lib.rfind('/');
+  std::string jar = (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) + "/qvagent.jar";
+  if (access(jar.c_str(), R_OK) == 0) return;
+  fprintf(stderr, "qvagent.jar was not found beside the agent library (looked for %s)\n", jar.c_str());
+}
+
 void registerNatives(ThreadRecord* r, JNIEnv* env) {
+  // Without a client nothing is instrumented and nobody listens: the program runs unmeasured, as
+  // start-up promised when the client was missing, and the class is not even looked up.
+  if (numclients.load(std::memory_order_acquire) == 0) return;
   jclass cls = env->FindClass(instrumentationClass());
-  if (cls == nullptr || clearException(env))
+  if (cls == nullptr || clearException(env)) {
+    explainMissingJar();
     unsupported("Unable to get class to instrument for Qelvar; VM may be unsupported\n");
-  // Without a client nothing is instrumented and the class has no natives to bind: the program
-  // runs unmeasured, as start-up promised when the client was missing.
-  if ((AG_GetInstrumentation() & (INSTR_PERFORMANCE | INSTR_COVERAGE)) != 0 &&
-      numclients.load(std::memory_order_acquire) > 0) {
+  }
+  if ((AG_GetInstrumentation() & (INSTR_PERFORMANCE | INSTR_COVERAGE)) != 0) {
     JNINativeMethod methods[9];
     for (int i = 0; i < 9; i++) {
       methods[i].name = const_cast<char*>(agentinfo_natives[i].name);

@@ -1,4 +1,6 @@
 // The table of VM services on a Java 2 VM: JVMPI and JNI behind the slots clients call.
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -92,7 +94,7 @@ void heapDump(const char* name) {
   binding.last_heap_name = copy;
   UT_UNLOCK(UT_GLOBAL_LOCK);
   JVMPI_HeapDumpArg arg{JVMPI_DUMP_LEVEL_1};
-  binding.jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &arg);
+  if (binding.jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &arg) != JVMPI_SUCCESS) heapDumpRefused();
 }
 
 // Fills up to depth frames of the trace's thread, converted to the agent's method ids.
@@ -179,6 +181,26 @@ const char* instrumentationClass() {
   return binding.defer_instrumentation ? "com/wmq/qelvar/agentinfo/AgentInfo" : "java/lang/Object";
 }
 
+namespace {
+
+// Threads that this service attached are detached when they end, so that short-lived threads
+// leave no attached threads behind in the VM. After VM shut-down the VM is not called any more.
+pthread_key_t attachedKey;
+pthread_once_t attachedOnce = PTHREAD_ONCE_INIT;
+
+void detachAtThreadEnd(void*) {
+  UT_LOCK(UT_GLOBAL_LOCK);
+  JavaVM* vm = binding.vm;
+  UT_UNLOCK(UT_GLOBAL_LOCK);
+  JNIEnv* env = nullptr;
+  if (vm != nullptr && vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) == JNI_OK)
+    vm->DetachCurrentThread();
+}
+
+void makeAttachedKey() { pthread_key_create(&attachedKey, detachAtThreadEnd); }
+
+}  // namespace
+
 JNIEnv* nativeEnvironment() {
   UT_LOCK(UT_GLOBAL_LOCK);
   JNIEnv* stashed = binding.stashed_env != nullptr && binding.stashed_thread == UT_CurrentThread()
@@ -192,6 +214,8 @@ JNIEnv* nativeEnvironment() {
   if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) == JNI_OK) return env;
   JavaVMAttachArgs args{JNI_VERSION_1_2, nullptr, nullptr};
   if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &args) != JNI_OK) return nullptr;
+  pthread_once(&attachedOnce, makeAttachedKey);
+  pthread_setspecific(attachedKey, reinterpret_cast<void*>(1));
   return env;
 }
 

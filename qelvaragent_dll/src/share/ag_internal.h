@@ -107,6 +107,9 @@ inline void closeSection(ThreadRecord* r) {
 // Heap-snapshot bracket.
 void preventSuspend();
 void allowSuspend();
+// Called by a binding's heap-dump service on the requesting thread when the VM refuses the
+// request: no HEAP_DUMP will come, and AG_HeapSnapshot answers 0.
+void heapDumpRefused();
 
 // The suspension mutex itself, held by whoever stops a thread from outside, so that no thread is
 // stopped while it holds the mutex.

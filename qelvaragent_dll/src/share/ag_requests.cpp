@@ -4,6 +4,8 @@
 
 namespace {
 
+thread_local bool refused = false;
+
 QVAPI_Event event(int type) {
   QVAPI_Event e{};
   e.type = type;
@@ -11,6 +13,10 @@ QVAPI_Event event(int type) {
 }
 
 }  // namespace
+
+namespace agent {
+void heapDumpRefused() { refused = true; }
+}  // namespace agent
 
 extern "C" {
 
@@ -51,9 +57,12 @@ int AG_HeapSnapshot(const char* name) {
   QVAPI_Interface* services = AG_GetQVAPIInterface();
   if (services == nullptr || services->heapDump == nullptr) return 0;
   agent::preventSuspend();
+  refused = false;
   services->heapDump(name);
+  bool delivered = !refused;
   agent::allowSuspend();
-  return 1;
+  // A refused request brings no HEAP_DUMP: the caller must not wait for one.
+  return delivered ? 1 : 0;
 }
 
 }  // extern "C"

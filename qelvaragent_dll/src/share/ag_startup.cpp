@@ -1,6 +1,7 @@
 // Agent start-up: collecting the options, applying the agent's own, loading the client library of
 // the selected function and calling its Qelvar_Initialize; the getters of the settings.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "ag_internal.h"
@@ -73,6 +75,13 @@ void readInputFile() {
   char* file = UT_getOptionListValue(settings.qelvar_args, settings.num_args, "-qv_input");
   if (file == nullptr) return;
   FILE* in = fopen(file, "r");
+  // A folder opens for reading but holds no lines: it is no option file.
+  struct stat st;
+  if (in != nullptr && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(in);
+    in = nullptr;
+    errno = EISDIR;
+  }
   if (in == nullptr) {
     int err = errno;
     fprintf(stderr, "Error opening -qv_input: %s: %s\n", file, strerror(err));
@@ -87,6 +96,12 @@ void readInputFile() {
     while (length > 0 && isspace(static_cast<unsigned char>(line[length - 1]))) length--;
     if (length > 0) addArg(line, length);
   }
+  int err = errno;
+  if (err == EFBIG)
+    fprintf(stderr, "Error reading -qv_input: %s: a line is longer than 1 MB; the rest of the file is not read\n", file);
+  else if (ferror(in))
+    fprintf(stderr, "Error reading -qv_input: %s: %s\n", file, strerror(err));
+  fflush(stderr);
   fclose(in);
   free(file);
 }
@@ -296,9 +311,16 @@ bool parseAgentOption(const char* option, int index) {
 void loadClient(const char* name) {
   void* handle = UT_LoadLibrary(name);
   if (handle == nullptr) {
-    char text[64];
-    snprintf(text, sizeof text, "Could not find %s library", name);
-    UT_Fatal("qelvaragent", 0, text);
+    // A library that is there but cannot be loaded (corrupt, of another machine, missing a
+    // dependency) gets the loader's reason on the same line; an absent one the bare line.
+    std::string file = std::string("lib") + name + ".so";
+    std::string reason = UT_ErrorMessage();
+    size_t sep = reason.find("::");
+    reason = sep == std::string::npos ? std::string() : reason.substr(sep + 2);
+    bool absent = reason.empty() || reason.rfind(file + ": cannot open shared object file", 0) == 0;
+    std::string text = std::string("Could not find ") + name + " library";
+    if (!absent) text += ": " + reason;
+    UT_Fatal("qelvaragent", 0, text.c_str());
   }
   // A failed load keeps its place, so that its missing entry is reported in order.
   settings.client_libs[settings.num_client_libs++] = handle;

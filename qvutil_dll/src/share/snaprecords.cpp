@@ -88,7 +88,7 @@ void Snap_Method::init() {
 Snap_Method::Snap_Method(char** cursor, char order) {
   init();
   id = read_jint(cursor, order);
-  classId = static_cast<short>(UT_ConvertU2(*cursor, order));
+  classId = static_cast<uint16_t>(UT_ConvertU2(*cursor, order));
   *cursor += 2;
   name = read_string(cursor, order);
   signature = read_string(cursor, order);
@@ -108,7 +108,7 @@ void Snap_Method::addLine(char** cursor, char order) {
 }
 
 void Snap_Method::write(char** cursor) const {
-  UT_SnapWriteMethod(cursor, id, static_cast<uint16_t>(classId), name, signature);
+  UT_SnapWriteMethod(cursor, id, classId, name, signature);
 }
 
 void Snap_Method::writeLines(char** cursor) const {
@@ -204,7 +204,7 @@ void Snap_Class::setId(int new_id, int* next_method_id) {
   int n = methodCount < capacity_ ? methodCount : capacity_;
   for (int i = 0; i < n; i++) {
     if (!methods[i]) continue;
-    methods[i]->classId = static_cast<short>(new_id);
+    methods[i]->classId = static_cast<uint16_t>(new_id);
     methods[i]->id = (*next_method_id)++;
   }
 }
@@ -279,7 +279,7 @@ Snap_RunInfo::Snap_RunInfo(char** cursor, char order) : Snap_RunInfo() {
   *cursor += 4;
   locale = read_string(cursor, order);
   name = read_string(cursor, order);
-  speed = static_cast<int>(UT_ConvertU4(*cursor, order));
+  speed = UT_ConvertU4(*cursor, order);
   *cursor += 4;
   os = read_string(cursor, order);
   os_version = static_cast<int>(UT_ConvertU1(*cursor));
@@ -306,7 +306,7 @@ void Snap_RunInfo::write(char** cursor) const {
   write_u32(&p, unnamed1);
   write_string(&p, locale);
   write_string(&p, name);
-  write_u32(&p, static_cast<uint32_t>(speed));
+  write_u32(&p, speed);
   write_string(&p, os);
   *p++ = static_cast<char>(os_version < 0 ? 0 : os_version > 0xFF ? 0xFF : os_version);
   write_string(&p, machine);
@@ -317,7 +317,7 @@ void Snap_RunInfo::write(char** cursor) const {
 }
 
 void Snap_RunInfo::print() const {
-  printf("version=%s locale=%s name=%s speed=%d os=%s os_version=%d machine=%s date=%" PRId64
+  printf("version=%s locale=%s name=%s speed=%" PRIu32 " os=%s os_version=%d machine=%s date=%" PRId64
          " application=%s\n",
          text(version), text(locale), text(name), speed, text(os), os_version, text(machine), date,
          text(application));

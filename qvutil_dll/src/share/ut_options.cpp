@@ -108,7 +108,9 @@ int UT_strncasecmp(const char* a, const char* b, int n) {
 }
 
 char* UT_ReadFileLine(FILE* file) {
-  // Grows to the longest line read so far on this thread; a line is never split.
+  // Grows to the longest line read so far on this thread; a line is never split. A line longer
+  // than UT_MAX_FILE_LINE ends the reading with errno EFBIG (so that a file without line ends,
+  // such as a device, cannot fill the memory); a read error ends it with ferror set.
   struct LineBuffer {
     char* text = nullptr;
     size_t capacity = 0;
@@ -117,17 +119,37 @@ char* UT_ReadFileLine(FILE* file) {
   thread_local LineBuffer buffer;
   if (!file) return nullptr;
   for (;;) {
+    size_t len = 0;
+    bool any = false;
     errno = 0;
-    ssize_t len = getline(&buffer.text, &buffer.capacity, file);
-    if (len < 0) {
-      if (errno == ENOMEM) MallocFailed(__FILE__, __LINE__);
-      return nullptr;
+    for (int c; (c = getc_unlocked(file)) != EOF;) {
+      any = true;
+      if (c == '\n') break;
+      if (len >= UT_MAX_FILE_LINE) {
+        errno = EFBIG;
+        return nullptr;
+      }
+      if (len + 2 > buffer.capacity) {
+        size_t want = buffer.capacity ? buffer.capacity * 2 : 256;
+        if (want > UT_MAX_FILE_LINE + 2) want = UT_MAX_FILE_LINE + 2;
+        char* grown = static_cast<char*>(realloc(buffer.text, want));
+        if (!grown) MallocFailed(__FILE__, __LINE__);
+        buffer.text = grown;
+        buffer.capacity = want;
+      }
+      buffer.text[len++] = static_cast<char>(c);
+    }
+    if (!any) return nullptr;
+    if (!buffer.text) {  // an empty first line
+      buffer.text = static_cast<char*>(malloc(256));
+      if (!buffer.text) MallocFailed(__FILE__, __LINE__);
+      buffer.capacity = 256;
     }
     char* line = buffer.text;
-    if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+    line[len] = '\0';
     if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
     if (len >= 2 && line[0] == '/' && line[1] == '/') continue;
-    if (strspn(line, " ") == static_cast<size_t>(len)) continue;  // empty or only blanks
+    if (strspn(line, " ") == len) continue;  // empty or only blanks
     return line;
   }
 }

@@ -434,6 +434,10 @@ int UT_WriteViewerInfoToFile(int file_id, const void* data, int len) {
   uint64_t offset, old_size;
   section_place(mapped, &offset, &old_size);
   UT_FileHeader* h = static_cast<UT_FileHeader*>(e->header);
+  if (offset < kHeaderSize + kEntrySize * mapped_sections(e)) {
+    ut_set_error("Write to file failed, the viewer information would overwrite the header");
+    return 0;
+  }
   // Taken before writing: a shared mapping shows the file's new words at once.
   uint64_t mapped_total = uint64_t{h->size} - old_size + static_cast<uint64_t>(len);
   // The room ends where the next section with data begins.
@@ -570,6 +574,12 @@ int UT_OpenFile(const char* name, int extend, int accepted_identifiers) {
     section_place(reinterpret_cast<UT_FileSection*>(map + kHeaderSize + kEntrySize * i), &offset, &size);
     if (offset > length || size > length - offset) {
       ut_set_error("Invalid snapshot file, section %llu lies outside the file",
+                   static_cast<unsigned long long>(i + 1));
+      return refuse();
+    }
+    // Data inside the header or the table would be overwritten by a write of that section.
+    if (offset < kHeaderSize + kEntrySize * n) {
+      ut_set_error("Invalid snapshot file, section %llu overlaps the header",
                    static_cast<unsigned long long>(i + 1));
       return refuse();
     }

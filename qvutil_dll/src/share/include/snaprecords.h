@@ -13,7 +13,7 @@ class Snap_Class;
 class Snap_Method {
  public:
   int id;
-  short classId;
+  uint16_t classId;
   char* name;
   char* signature;
   Snap_Class* owner;
@@ -90,7 +90,7 @@ class Snap_RunInfo {
   uint32_t unnamed1;
   char* locale;
   char* name;
-  int speed;
+  uint32_t speed;  // Hz, the record's u32 field: a writer clamps a faster rate to 0xFFFFFFFF
   char* os;
   int os_version;
   char* machine;

@@ -21,7 +21,9 @@ int UT_compareOption(const char* option, const char* name);
 int UT_strcasecmp(const char* a, const char* b);
 int UT_strncasecmp(const char* a, const char* b, int n);
 /* The next meaningful line of an option file, or NULL at its end. The text is valid until the
-   next call on the same thread. */
+   next call on the same thread. A line longer than UT_MAX_FILE_LINE characters is refused: NULL
+   with errno EFBIG, and the rest of the file is not read. After a read error ferror(file) is set. */
+#define UT_MAX_FILE_LINE (1024u * 1024u)
 char* UT_ReadFileLine(FILE* file);
 
 #ifdef __cplusplus

@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -14,7 +15,7 @@ typedef struct UT_ComputerInfo {
   char* machine;
   char* system_name;
   int os_major_version;
-  unsigned int clock_rate;
+  uint64_t clock_rate; /* Hz; a 32-bit file field takes it clamped to 0xFFFFFFFF */
   char* locale;
   int supported_timings;
 } UT_ComputerInfo;
