@@ -113,7 +113,9 @@ void sameRun(const std::string& java, const std::string& plainCp, const std::str
       EXPECT_EQ(c.exits, c.entries) << err;
       EXPECT_EQ(c.unmatched, 0) << err;
     }
-    if (expect.handlerRuns) EXPECT_GT(c.handler, 0) << err;
+    if (expect.handlerRuns) {
+      EXPECT_GT(c.handler, 0) << err;
+    }
   } else {
     EXPECT_EQ(c.entries, 0) << err;
     EXPECT_EQ(c.exits, 0) << err;

@@ -134,7 +134,7 @@ struct Options {
   std::vector<std::string> vmArgs;
   bool xrun = false;
   int timeout = 240;
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = {};
   std::string mainClass = "JpMain";
 };
 
