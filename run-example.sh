@@ -35,21 +35,19 @@ bin="$(cd "$build/bin" && pwd)"
 echo "== The program, run plain"
 "$java_home/bin/java" -cp "$out/classes" WordCount "$@" || fail "the plain run of the program"
 
-echo "== The program under qvlauncher, with the agent loaded into the VM"
+# What the system measures of the example goes here, read back through the stand-in viewer.
+snaps="$out/snapshots"
+mkdir -p "$snaps"
+echo "== The program under qvlauncher, with the agent loaded into the VM (coverage)"
 # -qv_batch: qvlauncher exits with the program's status, so that a failure shows here.
-"$bin/qvlauncher" -qv_batch -qv_java_home="$java_home" -qv_function=coverage \
+"$bin/qvlauncher" -qv_batch -qv_java_home="$java_home" -qv_function=coverage -qv_snapshot_dir="$snaps" \
     -cp "$out/classes" WordCount "$@" || fail "the run under qvlauncher" "status $?"
 
 echo "== Its classes instrumented by the bytecode library (entry, exit and line calls)"
 "$bin/kbix_check" --insert --out "$out/instrumented" "$out/classes" || fail "kbix_check"
 echo "instrumented classes written to $out/instrumented"
 
-# What the system measured of the example, read back through the stand-in viewer.
-snaps="$out/snapshots"
-mkdir -p "$snaps"
 echo "== What it measured: coverage of WordCount (calls, lines that ran and that did not), by qv_view"
-"$bin/qvlauncher" -qv_batch -qv_java_home="$java_home" -qv_function=coverage -qv_snapshot_dir="$snaps" \
-    -cp "$out/classes" WordCount "$@" >/dev/null
 "$bin/qv_view" "$snaps"/*.qvc | awk '/^  WordCount[.$]/ { show = 1; print; next } /^  [^ ]/ { show = 0 } show'
 echo "== Its performance tree below WordCount.main (calls; inclusive / own ms), by qv_view"
 "$bin/qvlauncher" -qv_batch -qv_java_home="$java_home" -qv_function=performance \
