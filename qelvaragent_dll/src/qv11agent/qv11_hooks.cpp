@@ -521,18 +521,7 @@ void AG11_VM_Initialized(JNIEnv* env) {
     unsupported("Unable to get class to instrument for Qelvar; VM may be unsupported\n");
   // Without a client no class carries the natives: the program runs unmeasured.
   if ((bits() & (INSTR_PERFORMANCE | INSTR_COVERAGE)) != 0 && numclients.load(std::memory_order_acquire) > 0) {
-    JNINativeMethod methods[9];
-    for (int i = 0; i < 9; i++) {
-      methods[i].name = const_cast<char*>(agentinfo_natives[i].name);
-      methods[i].signature = const_cast<char*>(agentinfo_natives[i].signature);
-      methods[i].fnPtr = agentinfo_natives[i].function;
-    }
-    if (env->RegisterNatives(cls, methods, 9) != 0 || clearException(env))
-      unsupported("Unable to instrument for Qelvar; VM may be unsupported\n");
-    jfieldID profile = env->GetStaticFieldID(cls, "profile", "Z");
-    if (profile == nullptr || clearException(env))
-      unsupported("Unable to enable instrumention for Qelvar; VM may be unsupported\n");
-    env->SetStaticBooleanField(cls, profile, JNI_TRUE);
+    if (const char* failure = bindAgentInfo(env, cls)) unsupported(failure);
   }
   QVAPI_Event reg;
   reg.type = QVAPI_EVENT_KBIX_REGISTER;

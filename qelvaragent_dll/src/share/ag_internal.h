@@ -174,6 +174,9 @@ struct NativeMethod {
   void* function;
 };
 extern const NativeMethod agentinfo_natives[9];
+// Registers the nine natives on the instrumentation class and sets its `profile`; NULL when done,
+// else the message the binding ends the VM with.
+const char* bindAgentInfo(JNIEnv* env, jclass cls);
 extern jmethodID (*GetMethodId)(JNIEnv* env);
 
 // ---------------------------------------------------------------------------------------------

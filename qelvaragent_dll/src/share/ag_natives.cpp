@@ -108,4 +108,24 @@ const NativeMethod agentinfo_natives[9] = {
     {"lineExecute", "(I)V", reinterpret_cast<void*>(Java_com_wmq_qelvar_agentinfo_AgentInfo_lineExecute)},
 };
 
+const char* bindAgentInfo(JNIEnv* env, jclass cls) {
+  JNINativeMethod methods[9];
+  for (int i = 0; i < 9; i++) {
+    methods[i].name = const_cast<char*>(agentinfo_natives[i].name);
+    methods[i].signature = const_cast<char*>(agentinfo_natives[i].signature);
+    methods[i].fnPtr = agentinfo_natives[i].function;
+  }
+  if (env->RegisterNatives(cls, methods, 9) != 0 || env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return "Unable to instrument for Qelvar; VM may be unsupported\n";
+  }
+  jfieldID profile = env->GetStaticFieldID(cls, "profile", "Z");
+  if (profile == nullptr || env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return "Unable to enable instrumention for Qelvar; VM may be unsupported\n";
+  }
+  env->SetStaticBooleanField(cls, profile, JNI_TRUE);
+  return nullptr;
+}
+
 }  // namespace agent
