@@ -75,14 +75,16 @@ struct VmRun {
   }
 };
 
-// The stand-in run with these options, the recording client as the client library.
-VmRun runVm(const Strings& options) {
+// The stand-in run with these options, in a folder of its own, the client library taken from
+// clientDir (the recording client by default). With keep, the folder stays for the caller.
+VmRun runVm(const Strings& options, const std::string& clientDir = QV11_CLIENT_DIR,
+            std::string* keep = nullptr) {
   char dir[] = "/tmp/qv_vm11_run_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   std::string base = dir;
   std::string record = base + "/record", outPath = base + "/out", errPath = base + "/err";
   Strings env{"PATH=/usr/bin:/bin", "_CLASSLOAD_HOOK=qelvaragent",
-              std::string("LD_LIBRARY_PATH=") + QV11_CLIENT_DIR + ":" + QV_BIN_DIR, "QV_REC11_OUT=" + record};
+              "LD_LIBRARY_PATH=" + clientDir + ":" + QV_BIN_DIR, "QV_REC11_OUT=" + record};
   for (size_t i = 0; i < options.size(); i++) env.push_back("QELVAR_ARGS_" + std::to_string(i) + "=" + options[i]);
   // The sanitizers' settings of the test run hold for the child too.
   for (char** e = environ; *e != nullptr; e++) {
@@ -93,6 +95,7 @@ VmRun runVm(const Strings& options) {
   VmRun r;
   pid_t pid = fork();
   if (pid == 0) {
+    if (chdir(base.c_str()) != 0) _exit(126);
     if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(126);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -105,6 +108,10 @@ VmRun runVm(const Strings& options) {
   r.out = splitLines(readFile(outPath));
   r.err = splitLines(readFile(errPath));
   r.record = splitLines(readFile(record));
+  if (keep != nullptr) {
+    *keep = base;
+    return r;
+  }
   std::string cleanup = "rm -rf '" + base + "'";
   if (system(cleanup.c_str()) != 0) ADD_FAILURE() << "cannot remove " << base;
   return r;
@@ -266,3 +273,28 @@ TEST(Vm11Run, TheProfilerFunctionWrapsNativesAndAnUnknownOptionValueStopsTheVm) 
 }
 
 }  // namespace
+
+// With the real client library the same run ends in a coverage snapshot of the stand-in's
+// classes: calls and line hits of what ran, and the lines that never ran.
+TEST(Vm11Run, TheRealClientWritesACoverageSnapshotOfTheRun) {
+  std::string dir;
+  VmRun r = runVm({"-qv_function=coverage"}, QV_BIN_DIR, &dir);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  std::string listing = dir + "/listing";
+  std::string view = std::string(QV_BIN_DIR) + "/qv_view '" + dir + "/snapshot_1.qvc' > '" + listing + "'";
+  EXPECT_EQ(system(view.c_str()), 0) << r.describe();
+  Strings lines = splitLines(readFile(listing));
+  auto has = [&lines](const std::string& l) {
+    for (const auto& x : lines)
+      if (x == l) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("  class 11 app/Main (Main.java), 4 methods")) << readFile(listing);
+  EXPECT_TRUE(has("  app/Main.work(I)I calls 60")) << readFile(listing);
+  EXPECT_TRUE(has("    line 12: 60 hits")) << readFile(listing);
+  EXPECT_TRUE(has("  app/Main.main([Ljava/lang/String;)V calls 1")) << readFile(listing);
+  EXPECT_TRUE(has("  app/Swapped.run()V calls 0")) << readFile(listing);
+  EXPECT_TRUE(has("    never ran: 20")) << readFile(listing);
+  std::string cleanup = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+}
