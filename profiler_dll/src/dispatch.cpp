@@ -105,9 +105,12 @@ std::string vmClassName(const char* name) {
 void newThreadEvent(QVAPI_Event* event, thread_local_t* record, bool first) {
   QVAPI_Thread* thread = event->u.thread.thread;
   UT_LOCK(UT_GLOBAL_LOCK);
+  // On a thread's first event the lookup has just made a record, unless it adopted the thread's
+  // own: the thread starts in that fresh record rather than leaving it behind with its chunk.
+  bool fresh = first && record != recordOf(thread) && record->chunk != nullptr && record->threadHandle == 0;
   // A record that never got a frame chunk is not kept: the thread starts afresh.
   if (!first && record->chunk == nullptr) first = true;
-  newThread(thread, !first && record->threadHandle == 0 ? record : nullptr);
+  newThread(thread, (!first || fresh) && record->threadHandle == 0 ? record : nullptr);
   if (first) {
     void** slot = slotOf(event);
     thread_local_t* adopted = recordOf(thread);

@@ -148,6 +148,31 @@ TEST_F(Dispatch, TheThreadRecordIsNeverNull) {
   u.join();
 }
 
+TEST_F(Dispatch, NewThreadAsTheFirstEventStartsInTheRecordItsLookupMade) {
+  // The slot, the thread's client word and the record the first event's lookup made are one
+  // record: none is left behind with its frame chunk (LeakSanitizer sees one that is).
+  std::thread t([] {
+    QVAPI_Thread thread{};
+    thread.threadId = static_cast<int32_t>(UT_CurrentThread());
+    thread.nativeHandle = thread.threadId;
+    QVAPI_Event e = event(QVAPI_EVENT_NEW_THREAD);
+    e.u.thread.thread = &thread;
+    EXPECT_EQ(AG_DispatchEvent(&e), 1);
+    ASSERT_NE(thread.clientData, nullptr);
+    thread_local_t* adopted = *static_cast<thread_local_t**>(thread.clientData);
+    EXPECT_EQ(AG_GetClientThreadLocal(client_id), adopted);
+    EXPECT_NE(adopted->chunk, nullptr);
+    EXPECT_EQ(adopted->threadHandle, thread.nativeHandle);
+    keep(thread.clientData);
+    keep(adopted);
+    e = event(QVAPI_EVENT_THREAD_DEAD);
+    e.u.thread.thread = &thread;
+    EXPECT_EQ(AG_DispatchEvent(&e), 1);
+    EXPECT_EQ(adopted->chunk, nullptr);
+  });
+  t.join();
+}
+
 TEST_F(Dispatch, ClassLoadGivesRecordsAndFlagsFromTheFilters) {
   ASSERT_EQ(add("flags.A.folded()", "SIN"), 1);       // folded into the caller, own time: filtered
   ASSERT_EQ(add("flags.A.foldedNoOwn()", "IZ"), 1);   // folded without own time: not filtered
