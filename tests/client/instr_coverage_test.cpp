@@ -17,38 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "shell_run.h"
+
 namespace {
 const std::string WORK = INSTR_JVM_DIR;
 const std::string BIN = QV_BIN_DIR;
 const std::string READER = INSTR_LINES_PY;
 const std::string SOURCE = INSTR_FIXTURE_SRC "/instrfix/Main.java";
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-int run(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-        const std::string& cwd = "") {
-  std::string cmd = cwd.empty() ? "" : "cd " + quote(cwd) + " && ";
-  for (const std::string& a : args) cmd += quote(a) + " ";
-  cmd += ">" + quote(out) + " 2>" + quote(err) + " </dev/null";
-  int st = system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using qvtest::exists;
+using qvtest::quote;
+using qvtest::run;
+using qvtest::slurp;
 
 std::vector<std::string> javaHomes() {
   std::vector<std::string> v = {QV_JAVA_HOME};

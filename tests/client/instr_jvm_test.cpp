@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "shell_run.h"
+
 namespace {
 const std::string DIR = INSTR_JVM_DIR;
 const std::string KBV = KBV_DIR;
@@ -24,32 +26,10 @@ const std::string JAVA17 = std::string(QV_JAVA_HOME) + "/bin/java";
 const std::string JAVA25 =
     std::string(QV_JAVA25_HOME).empty() ? "" : std::string(QV_JAVA25_HOME) + "/bin/java";
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-int run(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-        const std::string& cwd = "") {
-  std::string cmd = cwd.empty() ? "" : "cd " + quote(cwd) + " && ";
-  for (const std::string& a : args) cmd += quote(a) + " ";
-  cmd += ">" + quote(out) + " 2>" + quote(err) + " </dev/null";
-  int st = system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using qvtest::exists;
+using qvtest::quote;
+using qvtest::run;
+using qvtest::slurp;
 
 // Instruments a folder once per form with the driver, which checks every class it writes.
 std::string instrumented(const std::string& classes, const std::string& tag, bool full) {
