@@ -136,6 +136,8 @@ struct Options {
   int timeout = 240;
   std::vector<std::pair<std::string, std::string>> env = {};
   std::string mainClass = "JpMain";
+  std::string classPath = JP_CLASSES;
+  std::vector<std::string> args = {};  // after the mode
 };
 
 // The layer's two sources of method events, chosen by the environment.
@@ -160,8 +162,9 @@ VmRun runFixture(const std::string& jdk, const std::string& mode, const Options&
     argv.push_back("-agentpath:" + std::string(JP_CONSUMER) + "=" + opts);
   }
   for (const auto& a : o.vmArgs) argv.push_back(a);
-  argv.insert(argv.end(), {"-Xshare:auto", "-cp", JP_CLASSES, o.mainClass});
+  argv.insert(argv.end(), {"-Xshare:auto", "-cp", o.classPath, o.mainClass});
   if (!mode.empty()) argv.push_back(mode);
+  for (const auto& a : o.args) argv.push_back(a);
   VmRun r = runCommand(argv, o.timeout, true, dir, env);
   r.lines = splitLines(readFile(events));
   return r;
@@ -751,6 +754,74 @@ TEST_P(VmTest, GcDeadlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, VmTest, ::testing::Values("17", "25"), jdkName);
+
+// ---- virtual threads (Java 21 and later) ----
+
+// 200 virtual threads park at every level of a recursion on a few carriers; 20 more are still
+// parked when the program ends. Each is a thread of its own: announced once, its entries and
+// exits equal, its frames counted as its own; the carriers show none of them.
+TEST(VirtualThreads, EachIsAThreadAndItsFramesStayItsOwn) {
+  if (std::string(QV_JAVA25_HOME).empty() || std::string(JP_VCLASSES).empty())
+    GTEST_SKIP() << "no JDK with virtual threads (Temurin 25) here";
+  const int threads = 200, lingering = 20;
+  // JpVirtual.work, and recurse(6) three times.
+  const long programFrames = 1 + 3 * 7;
+  for (const std::string form : kForms) {
+    SCOPED_TRACE("method events from " + form);
+    Options o{"method=1,count=1,byenv=1", {}, false, 240, formEnv(form), "JpVirtual"};
+    o.classPath = JP_VCLASSES;
+    VmRun r = runFixture("25", std::to_string(threads), [&] {
+      Options w = o;
+      w.args = {std::to_string(lingering)};
+      return w;
+    }());
+    ASSERT_FALSE(r.timedOut) << r.describe();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.problems(), std::vector<std::string>()) << r.describe();
+    EXPECT_EQ(r.count("SHUTDOWN"), 1) << r.describe();
+    EXPECT_NE(r.out.find("JpVirtual done 200"), std::string::npos) << r.describe();
+
+    std::map<std::string, int> starts;
+    for (const auto& l : r.with("THREAD_START ")) starts[field(l, "name")]++;
+    int ended = 0, parked = 0, carriers = 0, carrierEntries = 0;
+    for (const auto& l : r.with("COUNTS ")) {
+      std::string name = field(l, "name");
+      long entries = std::stol(field(l, "entries")), exits = std::stol(field(l, "exits"));
+      long program = std::stol(field(l, "program"));
+      EXPECT_EQ(field(l, "negative"), "0") << l;
+      if (name.compare(0, 11, "jp-virtual-") == 0) {
+        ended++;
+        EXPECT_EQ(field(l, "virtual"), "1") << l;
+        EXPECT_EQ(field(l, "ended"), "1") << l;
+        EXPECT_EQ(entries, exits) << l;
+        EXPECT_EQ(program, programFrames) << l;
+      } else if (name.compare(0, 10, "jp-linger-") == 0) {
+        parked++;
+        EXPECT_EQ(field(l, "virtual"), "1") << l;
+        EXPECT_EQ(program, 1) << l;  // linger, still running
+      } else if (name.compare(0, 13, "ForkJoinPool-") == 0) {
+        carriers++;
+        carrierEntries += entries;
+        EXPECT_EQ(field(l, "virtual"), "0") << l;
+        EXPECT_EQ(program, 0) << "a carrier holds a virtual thread's frames: " << l;
+        EXPECT_EQ(entries, exits + std::stol(field(l, "depth"))) << l;
+      } else if (name == "main") {
+        EXPECT_EQ(program, 1) << l;
+      }
+    }
+    for (int i = 0; i < threads; i++)
+      EXPECT_EQ(starts["jp-virtual-" + std::to_string(i)], 1) << "jp-virtual-" << i;
+    for (int i = 0; i < lingering; i++)
+      EXPECT_EQ(starts["jp-linger-" + std::to_string(i)], 1) << "jp-linger-" << i;
+    EXPECT_EQ(ended, threads);
+    EXPECT_EQ(parked, lingering);
+    EXPECT_GT(carriers, 0) << r.describe();
+    std::printf("[ %s form ] %d virtual threads balanced, %d parked at exit, %d carriers with "
+                "%d entries of their own\n", form.c_str(), ended, parked, carriers,
+                carrierEntries);
+    std::fflush(stdout);  // before the next run's fork
+  }
+}
 
 TEST(ConsumerLibrary, ExportsAgentOnLoadButNotTheHook) {
   std::string dir = tempDir();

@@ -22,6 +22,15 @@
  * A thread is named by its JNIEnv; env_id of an event is the JNIEnv of the thread it happened
  * on (NULL for OBJECT_FREE, which the VM reports on a thread of its own).
  *
+ * Virtual threads (VMs from Java 21 on) are threads of their own: THREAD_START at their start,
+ * THREAD_END at their end, and every event in between carries the virtual thread's name, not
+ * that of the carrier thread it runs on at the moment. That name is an id of the layer's, not a
+ * JNIEnv: it names the thread to the layer's functions (GetCallTrace, SuspendThread, ...), but
+ * JNI is called through the real JNIEnv (GetEnv), never through an event's env_id. Carrier
+ * threads are ordinary threads and show none of the virtual threads' frames. A consumer that
+ * keeps per-thread state of its own in thread-local storage gives the layer a swap
+ * (JVMPI_SetThreadStateSwap) so that the state follows the virtual thread between carriers.
+ *
  * Events are delivered through NotifyEvent on the thread they happen on, except GC_START and
  * GC_FINISH, which come in order from a thread of the layer (never from inside the collection
  * itself, so a handler may block and call JNI), and OBJECT_FREE, which the VM reports from a
@@ -304,6 +313,13 @@ typedef struct JVMPI_Interface {
 
 /* Defined by the consumer; the layer's Agent_OnLoad calls it. */
 __attribute__((visibility("hidden"))) jint JVM_OnLoad(JavaVM* vm, char* options, void* reserved);
+
+/* Called on a carrier thread each time a virtual thread mounts on it or unmounts from it:
+ * installs `incoming` as the calling thread's per-thread state (NULL: a virtual thread that has
+ * none yet) and returns the state it replaced, which the layer keeps for the thread it belongs
+ * to. Set it in JVM_OnLoad; never called where the VM has no virtual threads. Weak: a consumer
+ * built without the layer (a stand-in interface) finds it null. */
+__attribute__((visibility("hidden"), weak)) void JVMPI_SetThreadStateSwap(void* (*swap)(void* incoming));
 
 #ifdef __cplusplus
 }

@@ -93,7 +93,7 @@ void classLoaded(JNIEnv* env, jclass klass) {
   if (on(JVMPI_EVENT_CLASS_LOAD)) {
     JVMPI_Event ev{};
     ev.event_type = JVMPI_EVENT_CLASS_LOAD;
-    ev.env_id = env;
+    ev.env_id = eventEnv(env);
     ev.u.class_load.class_name = name.c_str();
     ev.u.class_load.source_name = source;
     ev.u.class_load.num_interfaces = numInterfaces;

@@ -322,6 +322,7 @@ void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* env) {
   if (on(JVMPI_EVENT_JVM_SHUT_DOWN)) {
     JVMPI_Event ev{};
     ev.event_type = JVMPI_EVENT_JVM_SHUT_DOWN;
+    // Consumers call JNI through it; the VM may end on a virtual thread.
     ev.env_id = env;
     deliver(&ev);
   }
@@ -426,7 +427,8 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* 
   memset(&cb, 0, sizeof cb);
   setControlCallbacks(cb);
   setCallbacks(cb);
-  if (g.jvmti->SetEventCallbacks(&cb, sizeof cb) != JVMTI_ERROR_NONE) return JNI_ERR;
+  reserveVirtualThreads();
+  if (setEventCallbacks(cb) != JVMTI_ERROR_NONE) return JNI_ERR;
   // Thread tracking runs from the start: the layer needs every thread's JNIEnv.
   for (jvmtiEvent e : {JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH, JVMTI_EVENT_THREAD_START,
                        JVMTI_EVENT_THREAD_END}) {
@@ -434,6 +436,8 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* 
       return JNI_ERR;
     g.jvmtiOn[e] = true;
   }
+  if (!startVirtualThreads())
+    UT_FatalParam(__FILE__, __LINE__, "VM layer: the VM refused the virtual threads' events");
   installInterface();
   chooseMethodForm();
   addAgentJar();

@@ -37,7 +37,7 @@ void JNICALL onClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass redefined, jobje
   ensureThread(env, nullptr);
   JVMPI_Event ev{};
   ev.event_type = JVMPI_EVENT_CLASS_LOAD_HOOK;
-  ev.env_id = env;
+  ev.env_id = eventEnv(env);
   ev.u.class_load_hook.class_data = data;
   ev.u.class_load_hook.class_data_len = length;
   ev.u.class_load_hook.new_class_data = const_cast<unsigned char*>(data);
@@ -96,7 +96,7 @@ void entry2(JNIEnv* env, jmethodID method, jint depth) {
   }
   JVMPI_Event ev{};
   ev.event_type = JVMPI_EVENT_METHOD_ENTRY2;
-  ev.env_id = env;
+  ev.env_id = eventEnv(env);
   ev.u.method_entry2.method_id = method;
   ev.u.method_entry2.obj_id = receiver;
   deliver(&ev);
@@ -109,7 +109,7 @@ void JNICALL onMethodEntry(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID met
   if (JP_LIKELY(on(JVMPI_EVENT_METHOD_ENTRY))) {
     JVMPI_Event ev;
     ev.event_type = JVMPI_EVENT_METHOD_ENTRY;
-    ev.env_id = env;
+    ev.env_id = eventEnv(t, env);
     ev.u.method.method_id = method;
     deliver(&ev);
   }
@@ -124,7 +124,7 @@ void JNICALL onMethodExit(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID meth
   if (JP_LIKELY(on(JVMPI_EVENT_METHOD_EXIT))) {
     JVMPI_Event ev;
     ev.event_type = JVMPI_EVENT_METHOD_EXIT;
-    ev.env_id = env;
+    ev.env_id = eventEnv(t, env);
     ev.u.method.method_id = method;
     deliver(&ev);
   }
@@ -145,7 +145,7 @@ void deliverExit(JNIEnv* env, ThreadLocal* t, uint32_t key) {
   if (!on(JVMPI_EVENT_METHOD_EXIT)) return;
   JVMPI_Event ev;
   ev.event_type = JVMPI_EVENT_METHOD_EXIT;
-  ev.env_id = env;
+  ev.env_id = eventEnv(t, env);
   ev.u.method.method_id = probeMethod(key);
   t->inProbe = true;
   deliver(&ev);
@@ -171,7 +171,7 @@ void JNICALL probeEntry(JNIEnv* env, jclass, jint key) {
   if (JP_LIKELY(on(JVMPI_EVENT_METHOD_ENTRY))) {
     JVMPI_Event ev;
     ev.event_type = JVMPI_EVENT_METHOD_ENTRY;
-    ev.env_id = env;
+    ev.env_id = eventEnv(t, env);
     ev.u.method.method_id = method;
     deliver(&ev);
   }
@@ -200,7 +200,7 @@ void JNICALL probeExit(JNIEnv* env, jclass, jint key) {
   if (JP_LIKELY(on(JVMPI_EVENT_METHOD_EXIT))) {
     JVMPI_Event ev;
     ev.event_type = JVMPI_EVENT_METHOD_EXIT;
-    ev.env_id = env;
+    ev.env_id = eventEnv(t, env);
     ev.u.method.method_id = probeMethod(k);
     t->inProbe = true;
     deliver(&ev);
@@ -221,7 +221,7 @@ void allocated(JNIEnv* env, jthread thread, jobject object, jclass klass, jlong 
   if (id == 0) return;
   JVMPI_Event ev{};
   ev.event_type = JVMPI_EVENT_OBJECT_ALLOC;
-  ev.env_id = env;
+  ev.env_id = eventEnv(env);
   ev.u.obj_alloc.arena_id = 0;
   ev.u.obj_alloc.class_id = kind == JVMPI_NORMAL_OBJECT ? cls
                             : kind == JVMPI_CLASS       ? (info ? info->element : 0)
@@ -259,7 +259,7 @@ void monitorEvent(jint type, JNIEnv* env, jthread thread, jobject object) {
   if (!on(type) || !programThread(env, thread)) return;
   JVMPI_Event ev{};
   ev.event_type = type;
-  ev.env_id = env;
+  ev.env_id = eventEnv(env);
   ev.u.monitor.object = objectId(env, object);
   deliver(&ev);
 }
@@ -278,7 +278,7 @@ void JNICALL onMonitorWait(jvmtiEnv*, JNIEnv* env, jthread thread, jobject objec
   if (!on(JVMPI_EVENT_MONITOR_WAIT) || !programThread(env, thread)) return;
   JVMPI_Event ev{};
   ev.event_type = JVMPI_EVENT_MONITOR_WAIT;
-  ev.env_id = env;
+  ev.env_id = eventEnv(env);
   ev.u.monitor_wait.object = objectId(env, object);
   ev.u.monitor_wait.timeout = timeout;
   deliver(&ev);
@@ -291,7 +291,7 @@ void JNICALL onMonitorWaited(jvmtiEnv*, JNIEnv* env, jthread thread, jobject obj
   tls.waitStart = 0;
   JVMPI_Event ev{};
   ev.event_type = JVMPI_EVENT_MONITOR_WAITED;
-  ev.env_id = env;
+  ev.env_id = eventEnv(env);
   ev.u.monitor_wait.object = objectId(env, object);
   ev.u.monitor_wait.timeout = waited;
   deliver(&ev);

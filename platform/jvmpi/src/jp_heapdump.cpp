@@ -465,7 +465,7 @@ jint heapDump(JNIEnv* env, jint level) {
   }
   JVMPI_Event ev{};
   ev.event_type = JVMPI_EVENT_HEAP_DUMP | JVMPI_REQUESTED_EVENT;
-  ev.env_id = env;
+  ev.env_id = eventEnv(env);
   ev.u.heap_dump.dump_level = level;
   ev.u.heap_dump.begin = reinterpret_cast<char*>(bytes.data());
   ev.u.heap_dump.end = reinterpret_cast<char*>(bytes.data() + bytes.size());
@@ -565,7 +565,7 @@ jint monitorDump(JNIEnv* env) {
   }
   JVMPI_Event ev{};
   ev.event_type = JVMPI_EVENT_MONITOR_DUMP | JVMPI_REQUESTED_EVENT;
-  ev.env_id = env;
+  ev.env_id = eventEnv(env);
   ev.u.monitor_dump.begin = reinterpret_cast<char*>(bytes.data());
   ev.u.monitor_dump.end = reinterpret_cast<char*>(bytes.data() + bytes.size());
   ev.u.monitor_dump.num_traces = static_cast<jint>(traces.traces.size());

@@ -30,6 +30,7 @@ struct ThreadRec {
   bool announcing = false;
   bool ended = false;
   bool own = false;  // a thread of the layer, never announced
+  bool virt = false;  // a virtual thread: env is the layer's id of it, not a JNIEnv
   int users = 0;
 };
 
@@ -64,8 +65,17 @@ struct ThreadLocal {
   // Probe form: the keys of the methods entered and not yet left, depth of them in use.
   uint32_t* keys;
   uint32_t capacity;
+  // While a virtual thread is mounted here: its id, which its events carry instead of the
+  // carrier's JNIEnv. The whole block is the virtual thread's then (swapped at mount).
+  JNIEnv* id;
 };
 extern __thread ThreadLocal tls;
+
+// The env_id of the calling thread's events: its JNIEnv, or the mounted virtual thread's id.
+inline JNIEnv* eventEnv(const ThreadLocal* t, JNIEnv* env) {
+  return __builtin_expect(t->id != nullptr, 0) ? t->id : env;
+}
+inline JNIEnv* eventEnv(JNIEnv* env) { return eventEnv(&tls, env); }
 
 // Events of the calling thread are not delivered while the layer runs Java code on it.
 struct Suppress {
@@ -118,6 +128,10 @@ struct Layer {
   std::atomic<bool> lineCaps{false};
   std::atomic<bool> cpuCaps{false};
   std::atomic<bool> suspendCaps{false};
+
+  // Virtual threads (VMs that have them): started, ended, mounted and unmounted as the VM
+  // reports it.
+  bool virtualThreads = false;
 
   // Threads.
   std::mutex threadLock;
@@ -178,6 +192,21 @@ void announceRunningThreads(JNIEnv* env);
 bool withThread(JNIEnv* self, JNIEnv* target, void (*fn)(jthread, void*), void* arg);
 void JNICALL onThreadStart(jvmtiEnv*, JNIEnv* env, jthread thread);
 void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread thread);
+// The record of a virtual thread, named by id; announced by announceThread on the caller's thread.
+ThreadRec* addVirtualThread(JNIEnv* env, JNIEnv* id, jthread thread);
+void announceThread(JNIEnv* self, ThreadRec* rec);
+// Closes the calling thread's open probe frames and reports the end of the thread named key.
+void endThread(JNIEnv* env, JNIEnv* key);
+
+// jp_vthreads.cpp
+// Takes the capability while the VM loads the layer; false where the VM has no virtual threads.
+void reserveVirtualThreads();
+// SetEventCallbacks with the virtual-thread events added where the VM has them.
+jvmtiError setEventCallbacks(jvmtiEventCallbacks& cb);
+// Turns on the virtual threads' start, end, mount and unmount events.
+bool startVirtualThreads();
+// Classes whose methods run across carriers when a virtual thread moves: no probes.
+bool carriesVirtualThreads(const char* className);
 
 // jp_ids.cpp
 jobjectID classId(JNIEnv* env, jclass klass);

@@ -194,7 +194,8 @@ void addHandlers(KB_ClassInfo& cls, uint16_t entryRef, const std::vector<Probed>
 // The probe class itself, and java.lang.Object: the VM's optimising compiler (HotSpot 17) fails
 // on a retransformed Object.<init> that has an exception handler.
 bool mayProbe(const char* name) {
-  return strcmp(name, PROBE_CLASS) != 0 && strcmp(name, "java/lang/Object") != 0;
+  return strcmp(name, PROBE_CLASS) != 0 && strcmp(name, "java/lang/Object") != 0 &&
+         !carriesVirtualThreads(name);
 }
 
 bool writeModel(KB_ClassInfo& cls, std::vector<char>& out) {

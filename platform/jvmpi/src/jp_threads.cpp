@@ -116,7 +116,7 @@ void announce(JNIEnv* self, ThreadRec* rec) {
     GroupNames names = groupNames(self, info.thread_group);
     JVMPI_Event ev{};
     ev.event_type = JVMPI_EVENT_THREAD_START;
-    ev.env_id = self;
+    ev.env_id = eventEnv(self);
     ev.u.thread_start.thread_name = info.name ? info.name : "";
     ev.u.thread_start.group_name = names.group ? names.group : "";
     ev.u.thread_start.parent_name = names.parent ? names.parent : "";
@@ -168,19 +168,21 @@ void JNICALL onThreadStart(jvmtiEnv*, JNIEnv* env, jthread thread) {
   ensureThread(env, thread);
 }
 
-void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread) {
+void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread) { endThread(env, env); }
+
+void endThread(JNIEnv* env, JNIEnv* key) {
   // Frames whose exit the probes could not report are closed before the thread's end.
   flushProbeFrames(env);
   ThreadRec* rec = nullptr;
   bool announced = false;
   {
     std::unique_lock<std::mutex> lock(g.threadLock);
-    auto it = g.threads.find(env);
+    auto it = g.threads.find(key);
     if (it != g.threads.end()) {
       rec = it->second;
       // An announcement made elsewhere goes out before the end.
       g.threadCond.wait(lock, [rec] { return !rec->announcing; });
-      g.threads.erase(env);
+      g.threads.erase(key);
       rec->ended = true;
       announced = rec->announced;
       rec->users++;
@@ -192,11 +194,24 @@ void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread) {
   if (announced && on(JVMPI_EVENT_THREAD_END)) {
     JVMPI_Event ev{};
     ev.event_type = JVMPI_EVENT_THREAD_END;
-    ev.env_id = env;
+    ev.env_id = key;
     deliver(&ev);
   }
   release(env, rec);
 }
+
+ThreadRec* addVirtualThread(JNIEnv* env, JNIEnv* id, jthread thread) {
+  ThreadRec* rec = lookupOrAdd(env, id, thread);
+  if (!rec) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g.threadLock);
+    rec->virt = true;
+  }
+  release(env, rec);  // the registry holds it until the thread's end
+  return rec;
+}
+
+void announceThread(JNIEnv* self, ThreadRec* rec) { announce(self, rec); }
 
 void threadsAtInit(JNIEnv* env, jthread self) {
   if (g.eetop) {

@@ -93,6 +93,8 @@ extern "C" jint JVM_OnLoad(JavaVM* vm, char* options, void*) {
     return -1;
   }
   binding.jvmpi = static_cast<JVMPI_Interface*>(iface);
+  // A virtual thread's record (and its clients' records in it) moves with it between carriers.
+  if (JVMPI_SetThreadStateSwap) JVMPI_SetThreadStateSwap(swapThreadRecord);
   QVAPI_Interface* services = createQVAPI_Interface();
 
   // Made before the options are read, while the vendor is still the initial one.

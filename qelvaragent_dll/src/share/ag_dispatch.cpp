@@ -110,6 +110,14 @@ ThreadRecord* createThreadLocal() {
   return r;
 }
 
+void* swapThreadRecord(void* incoming) {
+  ThreadRecord* replaced = tls_record;
+  ThreadRecord* r = static_cast<ThreadRecord*>(incoming);
+  tls_record = r;
+  UT_SetThreadLocalStorage(r);
+  return replaced;
+}
+
 void gateSlow(ThreadRecord* r) {
   UT_MutexLock(&susp_mutex);
   if (request_suspend.flag.load() != 0 && book.requestor != r) {

@@ -49,6 +49,9 @@ inline ThreadRecord* recordOf(QVAPI_Thread_Local* t) { return reinterpret_cast<T
 // libraries loaded with dlopen, as the VM loads the agent.
 extern __thread ThreadRecord* tls_record __attribute__((visibility("hidden"), tls_model("initial-exec")));
 ThreadRecord* createThreadLocal();
+// Installs another thread's record on the calling system thread (a virtual thread mounting on
+// its carrier; null for one that has none yet) and returns the record it replaces.
+void* swapThreadRecord(void* incoming);
 
 inline ThreadRecord* currentRecord() {
   ThreadRecord* r = tls_record;

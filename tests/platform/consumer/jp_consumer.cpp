@@ -8,7 +8,9 @@
 // JpHooked's bytes), halt=1 (ProfilerExit(7) when JpHalt is loaded), trace=1 (every method event
 // of JpForms classes as "TRACE thread ENTER|EXIT name", and the constructors that a JpForms
 // constructor calls as INIT lines), count=1 (method events only counted), late=1 (method events
-// enabled only when the VM has started, in JVM_INIT_DONE).
+// enabled only when the VM has started, in JVM_INIT_DONE), byenv=1 (method events counted per
+// env_id, with the entries of JpVirtual's methods, as COUNTS lines at each thread's end and, for
+// threads still alive, at shut-down).
 #include <jvmti.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -40,6 +42,7 @@ std::map<std::string, std::string>& opts = *new std::map<std::string, std::strin
 
 bool opt(const char* k) { return opts.count(k) && opts[k] != "0"; }
 bool countOnly;
+bool byEnv;
 
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char* fmt, ...) {
@@ -55,6 +58,8 @@ void logf(const char* fmt, ...) {
 struct ThreadInfo {
   std::string name;
   bool alive = false;
+  bool virt = false;  // announced itself with an id that is not its system thread's JNIEnv
+  long entries = 0, exits = 0, depth = 0, negative = 0, program = 0;  // byenv=1
 };
 
 std::mutex tab;  // never held across a call into the layer or the VM
@@ -121,9 +126,19 @@ unsigned long long fnv(const unsigned char* p, jint n) {
 
 // Every event but OBJECT_FREE is delivered on a thread with its JNIEnv as env_id, and every
 // event of an announced thread comes after its THREAD_START.
+// A virtual thread's events carry its own id instead.
+bool isVirtual(JNIEnv* id) {
+  std::lock_guard<std::mutex> g(tab);
+  auto it = threads.find(id);
+  return it != threads.end() && it->second.virt && it->second.alive;
+}
+
 void checkThread(JVMPI_Event* ev) {
   if (ev->event_type == JVMPI_EVENT_OBJECT_FREE) return;
-  if (ev->env_id != realEnv() && ev->env_id) logf("WRONG_ENV type=%d", ev->event_type);
+  bool selfStart = ev->event_type == JVMPI_EVENT_THREAD_START &&
+                   ev->u.thread_start.thread_env_id == ev->env_id;
+  if (ev->env_id != realEnv() && ev->env_id && !selfStart && !isVirtual(ev->env_id))
+    logf("WRONG_ENV type=%d", ev->event_type);
   // The VM ends its last thread before it shuts down.
   if (ev->event_type == JVMPI_EVENT_GC_START || ev->event_type == JVMPI_EVENT_GC_FINISH ||
       ev->event_type == JVMPI_EVENT_JVM_SHUT_DOWN)
@@ -253,6 +268,13 @@ void startDaemons() {
   pthread_detach(t);
 }
 
+std::string countsLine(const ThreadInfo& t, bool ended) {
+  return "COUNTS name=" + t.name + " virtual=" + std::to_string(t.virt) +
+         " entries=" + std::to_string(t.entries) + " exits=" + std::to_string(t.exits) +
+         " depth=" + std::to_string(t.depth) + " negative=" + std::to_string(t.negative) +
+         " program=" + std::to_string(t.program) + " ended=" + std::to_string(ended);
+}
+
 // ---- shut-down checks ----
 
 void finalChecks(JNIEnv* env) {
@@ -295,6 +317,9 @@ void finalChecks(JNIEnv* env) {
          (long long)std::get<2>(a.first), a.second);
   }
   if (opt("alloc")) logf("BLOBS_FREED %ld zero_size=%ld", blobsFreed, zeroSize);
+  if (byEnv)
+    for (auto& t : threads)
+      if (t.second.alive) logf("%s", countsLine(t.second, false).c_str());
   logf("GC pairs=%ld bad=%ld", gcPairs.load(), gcBad.load());
   if (opt("gclock"))
     logf("SUSPENDS held=%ld traced=%ld resume_failed=%ld", suspended.load(),
@@ -388,9 +413,27 @@ void trace(JVMPI_Event* ev, bool entry) {
     logf("TRACE %s INIT_%s %s", threadName(ev->env_id).c_str(), what, n.c_str());
 }
 
+void countByEnv(JVMPI_Event* ev, bool entry) {
+  std::lock_guard<std::mutex> g(tab);
+  ThreadInfo& t = threads[ev->env_id];
+  if (entry) {
+    t.entries++;
+    t.depth++;
+    auto it = methodNames.find(ev->u.method.method_id);
+    if (it != methodNames.end() && it->second.compare(0, 10, "JpVirtual.") == 0) t.program++;
+  } else {
+    t.exits++;
+    if (--t.depth < 0) {
+      t.negative++;
+      t.depth = 0;
+    }
+  }
+}
+
 void methodEntry(JVMPI_Event* ev) {
   local.entries++;
   local.depth++;
+  if (byEnv) countByEnv(ev, true);
   if (countOnly) return;
   if (opt("trace")) trace(ev, true);
   std::string n = methodName(ev->u.method.method_id);
@@ -409,6 +452,7 @@ void methodExit(JVMPI_Event* ev) {
     local.negative++;
     local.depth = 0;
   }
+  if (byEnv) countByEnv(ev, false);
   if (countOnly) return;
   if (opt("trace")) trace(ev, false);
   std::string n = methodName(ev->u.method.method_id);
@@ -669,6 +713,7 @@ void notify(JVMPI_Event* ev) {
         twice = t.alive;
         t.alive = true;
         t.name = s.thread_name ? s.thread_name : "";
+        t.virt = s.thread_env_id == ev->env_id && ev->env_id != realEnv();
         threadNames[s.thread_id] = t.name;
       }
       if (twice) logf("DUPLICATE_START %s", s.thread_name ? s.thread_name : "");
@@ -678,16 +723,22 @@ void notify(JVMPI_Event* ev) {
       break;
     }
     case JVMPI_EVENT_THREAD_END: {
-      std::string name;
-      bool alive;
+      std::string name, counts;
+      bool alive, virt;
       {
         std::lock_guard<std::mutex> g(tab);
         ThreadInfo& t = threads[ev->env_id];
         alive = t.alive;
-        t.alive = false;
+        virt = t.virt;
         name = t.name;
+        if (byEnv) counts = countsLine(t, true);
+        t = ThreadInfo();  // a later thread may get the same name
+        t.name = name;
       }
       if (!alive) logf("BAD_END env=%p", (void*)ev->env_id);
+      if (byEnv) logf("%s", counts.c_str());
+      // A virtual thread ends on a carrier, whose own counts go on.
+      if (virt) break;
       logf("THREAD_END name=%s entries=%ld exits=%ld depth=%ld negative=%ld", name.c_str(),
            local.entries, local.exits, local.depth, local.negative);
       local = Local();
@@ -823,6 +874,7 @@ jint JVM_OnLoad(JavaVM* handle, char* options, void*) {
                               JVMPI_EVENT_MONITOR_CONTENDED_ENTERED, JVMPI_EVENT_MONITOR_WAIT,
                               JVMPI_EVENT_MONITOR_WAITED};
   countOnly = opt("count");
+  byEnv = opt("byenv");
   if (opt("method") && !opt("late")) {
     events.push_back(JVMPI_EVENT_METHOD_ENTRY);
     events.push_back(JVMPI_EVENT_METHOD_EXIT);
