@@ -823,6 +823,68 @@ TEST(VirtualThreads, EachIsAThreadAndItsFramesStayItsOwn) {
   }
 }
 
+// The same program under the launcher with the real client: a performance snapshot whose tree has
+// one thread per virtual thread, with the program's frames under it and under no carrier.
+TEST(VirtualThreads, PerformanceSnapshotShowsEachAsAThread) {
+  if (std::string(QV_JAVA25_HOME).empty() || std::string(JP_VCLASSES).empty())
+    GTEST_SKIP() << "no JDK with virtual threads (Temurin 25) here";
+  for (const std::string form : kForms) {
+    SCOPED_TRACE("method events from " + form);
+    std::string dir = tempDir();
+    std::string launch = "cd '" + dir + "' && exec " + QV_BIN_DIR +
+                         "/qvlauncher -qv_batch -qv_java_home=" + QV_JAVA25_HOME +
+                         " -qv_function=performance -qv_final_snapshot=performance -cp " +
+                         JP_VCLASSES + " JpVirtual 200 20";
+    VmRun r = runCommand({"/bin/sh", "-c", launch}, 240, true, dir, formEnv(form));
+    ASSERT_FALSE(r.timedOut) << r.describe();
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_NE(r.out.find("JpVirtual done 200"), std::string::npos) << r.describe();
+    std::string snapshot = dir + "/snapshot_1.qvp";
+    struct stat st;
+    ASSERT_EQ(stat(snapshot.c_str(), &st), 0) << r.describe();
+    VmRun v = runCommand({std::string(QV_BIN_DIR) + "/qv_view", snapshot}, 120, true, dir);
+    ASSERT_EQ(v.status, 0) << v.err;
+
+    // Thread roots are the tree's lines indented by four; the program's frames are counted
+    // under the root they belong to.
+    std::map<std::string, int> roots;
+    std::map<std::string, std::string> program;  // root -> its JpVirtual lines
+    bool inTree = false;
+    std::string root;
+    for (const std::string& l : splitLines(v.out)) {
+      if (l.compare(0, 21, "Calling-context tree ") == 0) inTree = true;
+      else if (!l.empty() && l[0] != ' ') inTree = false;
+      if (!inTree) continue;
+      if (l.size() > 4 && l.compare(0, 4, "    ") == 0 && l[4] != ' ') {
+        root = l.substr(4, l.find(" calls ") - 4);
+        roots[root]++;
+      } else if (l.find(" JpVirtual.") != std::string::npos) {
+        // Without its times, or the number of the node a recursion goes back to.
+        std::string frame = l.substr(l.find("JpVirtual."));
+        frame = frame.substr(0, std::min(frame.find(", "), frame.find(" recursion into")));
+        program[root] += frame + ";";
+      }
+    }
+    for (int i = 0; i < 200; i++) {
+      std::string name = "jp-virtual-" + std::to_string(i);
+      EXPECT_EQ(roots[name], 1) << name;
+      EXPECT_EQ(program[name],
+                "JpVirtual.work()V calls 1;JpVirtual.recurse(I)I calls 3;"
+                "JpVirtual.recurse(I)I calls 18;")
+          << name;
+    }
+    for (int i = 0; i < 20; i++) EXPECT_EQ(roots["jp-linger-" + std::to_string(i)], 1);
+    int carriers = 0;
+    for (const auto& e : program) {
+      if (e.first.compare(0, 13, "ForkJoinPool-") == 0) carriers++;
+      if (e.first.compare(0, 3, "jp-") != 0 && e.first != "main")
+        ADD_FAILURE() << "the program's frames under " << e.first << ": " << e.second;
+    }
+    EXPECT_EQ(carriers, 0);
+    EXPECT_GT(roots.size(), 220u);
+  }
+}
+
 TEST(ConsumerLibrary, ExportsAgentOnLoadButNotTheHook) {
   std::string dir = tempDir();
   VmRun r = runCommand({"/usr/bin/nm", "-D", "--defined-only", JP_CONSUMER}, 60, false, dir);
