@@ -757,33 +757,36 @@ INSTANTIATE_TEST_SUITE_P(Jdks, VmTest, ::testing::Values("17", "25"), jdkName);
 
 // ---- virtual threads (Java 21 and later) ----
 
-// 200 virtual threads park at every level of a recursion on a few carriers; 20 more are still
-// parked when the program ends. Each is a thread of its own: announced once, its entries and
-// exits equal, its frames counted as its own; the carriers show none of them.
+// Virtual threads park at every level of a recursion on a few carriers; more are still parked
+// when the program ends. Each is a thread of its own: announced once, its entries and exits
+// equal, its frames counted as its own; the carriers show none of them.
 TEST(VirtualThreads, EachIsAThreadAndItsFramesStayItsOwn) {
   if (std::string(QV_JAVA25_HOME).empty() || std::string(JP_VCLASSES).empty())
     GTEST_SKIP() << "no JDK with virtual threads (Temurin 25) here";
-  const int threads = 200, lingering = 20;
   // JpVirtual.work, and recurse(6) three times.
   const long programFrames = 1 + 3 * 7;
-  for (const std::string form : kForms) {
-    SCOPED_TRACE("method events from " + form);
+  struct Case {
+    int threads, lingering;
+  };
+  for (const Case c : {Case{200, 20}, Case{1000, 2000}}) {
+   for (const std::string form : kForms) {
+    SCOPED_TRACE("method events from " + form + ", " + std::to_string(c.threads) +
+                 " virtual threads, " + std::to_string(c.lingering) + " parked at the end");
     Options o{"method=1,count=1,byenv=1", {}, false, 240, formEnv(form), "JpVirtual"};
     o.classPath = JP_VCLASSES;
-    VmRun r = runFixture("25", std::to_string(threads), [&] {
-      Options w = o;
-      w.args = {std::to_string(lingering)};
-      return w;
-    }());
+    o.args = {std::to_string(c.lingering)};
+    VmRun r = runFixture("25", std::to_string(c.threads), o);
     ASSERT_FALSE(r.timedOut) << r.describe();
     EXPECT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(r.problems(), std::vector<std::string>()) << r.describe();
     EXPECT_EQ(r.count("SHUTDOWN"), 1) << r.describe();
-    EXPECT_NE(r.out.find("JpVirtual done 200"), std::string::npos) << r.describe();
+    EXPECT_NE(r.out.find("JpVirtual done " + std::to_string(c.threads)), std::string::npos)
+        << r.describe();
 
     std::map<std::string, int> starts;
     for (const auto& l : r.with("THREAD_START ")) starts[field(l, "name")]++;
-    int ended = 0, parked = 0, carriers = 0, carrierEntries = 0;
+    int ended = 0, parked = 0, carriers = 0;
+    long carrierEntries = 0;
     for (const auto& l : r.with("COUNTS ")) {
       std::string name = field(l, "name");
       long entries = std::stol(field(l, "entries")), exits = std::stol(field(l, "exits"));
@@ -809,17 +812,18 @@ TEST(VirtualThreads, EachIsAThreadAndItsFramesStayItsOwn) {
         EXPECT_EQ(program, 1) << l;
       }
     }
-    for (int i = 0; i < threads; i++)
-      EXPECT_EQ(starts["jp-virtual-" + std::to_string(i)], 1) << "jp-virtual-" << i;
-    for (int i = 0; i < lingering; i++)
-      EXPECT_EQ(starts["jp-linger-" + std::to_string(i)], 1) << "jp-linger-" << i;
-    EXPECT_EQ(ended, threads);
-    EXPECT_EQ(parked, lingering);
+    int once = 0;
+    for (int i = 0; i < c.threads; i++) once += starts["jp-virtual-" + std::to_string(i)] == 1;
+    for (int i = 0; i < c.lingering; i++) once += starts["jp-linger-" + std::to_string(i)] == 1;
+    EXPECT_EQ(once, c.threads + c.lingering) << "virtual threads announced once each";
+    EXPECT_EQ(ended, c.threads);
+    EXPECT_EQ(parked, c.lingering);
     EXPECT_GT(carriers, 0) << r.describe();
     std::printf("[ %s form ] %d virtual threads balanced, %d parked at exit, %d carriers with "
-                "%d entries of their own\n", form.c_str(), ended, parked, carriers,
+                "%ld entries of their own\n", form.c_str(), ended, parked, carriers,
                 carrierEntries);
     std::fflush(stdout);  // before the next run's fork
+   }
   }
 }
 

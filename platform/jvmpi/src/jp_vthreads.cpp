@@ -69,12 +69,21 @@ JNIEnv* idOf(VThread* v) { return reinterpret_cast<JNIEnv*>(v); }
 
 void swapOut();
 
+// What the native code on this system thread is doing stays with it.
+void install(const ThreadLocal& state) {
+  int suppress = tls.suppress;
+  bool inProbe = tls.inProbe;
+  tls = state;
+  tls.suppress = suppress;
+  tls.inProbe = inProbe;
+}
+
 void swapIn(VThread* v) {
   if (mounted == v) return;
   if (mounted) swapOut();  // an unmount the VM did not report
   mounted = v;
   carrierState = tls;
-  tls = v->state;
+  install(v->state);
   if (auto swap = consumerSwap.load(std::memory_order_acquire)) carrierConsumer = swap(v->consumer);
 }
 
@@ -82,7 +91,7 @@ void swapOut() {
   VThread* v = mounted;
   if (!v) return;
   v->state = tls;
-  tls = carrierState;
+  install(carrierState);
   if (auto swap = consumerSwap.load(std::memory_order_acquire)) v->consumer = swap(carrierConsumer);
   mounted = nullptr;
 }
