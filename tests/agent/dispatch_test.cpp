@@ -284,6 +284,46 @@ TEST(Dispatch, PerThreadRecordsAndClientSlots) {
   });
 }
 
+// A virtual thread's record moves between system threads: swapped in, it is the calling thread's
+// record (with its clients' slots), and the one it replaced comes back when swapped out.
+TEST(Dispatch, ThreadRecordsSwapBetweenSystemThreads) {
+  inChild([] {
+    QVAPI_Thread_Local* carrier = AG_GetThreadLocalStorage();
+    int carrierValue = 0, movedValue = 0;
+    AG_SetClientThreadLocal(0, &carrierValue);
+    // A thread with no record yet gets a new one on its first use.
+    void* replaced = swapThreadRecord(nullptr);
+    EXPECT_EQ(replaced, static_cast<void*>(carrier));
+    QVAPI_Thread_Local* moved = AG_GetThreadLocalStorage();
+    EXPECT_NE(moved, carrier);
+    EXPECT_EQ(AG_GetClientThreadLocal(0), nullptr);
+    AG_SetClientThreadLocal(0, &movedValue);
+    void* back = swapThreadRecord(replaced);
+    EXPECT_EQ(back, static_cast<void*>(moved));
+    EXPECT_EQ(AG_GetThreadLocalStorage(), carrier);
+    EXPECT_EQ(UT_GetThreadLocalStorage(), static_cast<void*>(carrier));
+    EXPECT_EQ(AG_GetClientThreadLocal(0), &carrierValue);
+    // On another system thread it is the same record, events included.
+    void* seen = nullptr;
+    void* slot = nullptr;
+    QVAPI_Thread_Local* eventThread = nullptr;
+    std::thread([&] {
+      void* own = swapThreadRecord(back);
+      seen = AG_GetThreadLocalStorage();
+      slot = AG_GetClientThreadLocal(0);
+      QVAPI_Event e{};
+      e.type = QVAPI_EVENT_CLEARDATA;
+      AG_DispatchEvent(&e);
+      eventThread = e.thread;
+      swapThreadRecord(own);
+    }).join();
+    EXPECT_EQ(seen, static_cast<void*>(moved));
+    EXPECT_EQ(slot, &movedValue);
+    EXPECT_EQ(eventThread, moved);
+    EXPECT_EQ(moved->active, 0);
+  });
+}
+
 namespace {
 std::vector<std::string> heapCalls;
 void refusingHeapDump(const char* name) {
