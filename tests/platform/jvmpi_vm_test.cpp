@@ -763,8 +763,8 @@ INSTANTIATE_TEST_SUITE_P(Jdks, VmTest, ::testing::Values("17", "25"), jdkName);
 TEST(VirtualThreads, EachIsAThreadAndItsFramesStayItsOwn) {
   if (std::string(QV_JAVA25_HOME).empty() || std::string(JP_VCLASSES).empty())
     GTEST_SKIP() << "no JDK with virtual threads (Temurin 25) here";
-  // JpVirtual.work, and recurse(6) three times.
-  const long programFrames = 1 + 3 * 7;
+  // JpVirtual.work, recurse(6) three times, rendezvous.
+  const long programFrames = 1 + 3 * 7 + 1;
   struct Case {
     int threads, lingering;
   };
@@ -809,7 +809,7 @@ TEST(VirtualThreads, EachIsAThreadAndItsFramesStayItsOwn) {
         EXPECT_EQ(program, 0) << "a carrier holds a virtual thread's frames: " << l;
         EXPECT_EQ(entries, exits + std::stol(field(l, "depth"))) << l;
       } else if (name == "main") {
-        EXPECT_EQ(program, 1) << l;
+        EXPECT_EQ(program, 2) << l;  // main and the class's initialiser
       }
     }
     int once = 0;
@@ -874,7 +874,7 @@ TEST(VirtualThreads, PerformanceSnapshotShowsEachAsAThread) {
       EXPECT_EQ(roots[name], 1) << name;
       EXPECT_EQ(program[name],
                 "JpVirtual.work()V calls 1;JpVirtual.recurse(I)I calls 3;"
-                "JpVirtual.recurse(I)I calls 18;")
+                "JpVirtual.recurse(I)I calls 18;JpVirtual.rendezvous()V calls 1;")
           << name;
     }
     for (int i = 0; i < 20; i++) EXPECT_EQ(roots["jp-linger-" + std::to_string(i)], 1);

@@ -1,6 +1,9 @@
 // Virtual threads that park at every level of a recursion, so that each leaves its carrier with
-// its frames on the stack and goes on on another; some still park when the program ends.
+// its frames on the stack and goes on on another, then wait on a shared monitor (which unmounts
+// them too); some still park when the program ends.
 public class JpVirtual {
+  static final Object lock = new Object();
+
   static int recurse(int n) throws InterruptedException {
     Thread.sleep(1);
     if (n == 0) return 0;
@@ -12,8 +15,15 @@ public class JpVirtual {
   static void work() {
     try {
       for (int i = 0; i < 3; i++) recurse(6);
+      rendezvous();
     } catch (InterruptedException e) {
       throw new RuntimeException(e);
+    }
+  }
+
+  static void rendezvous() throws InterruptedException {
+    synchronized (lock) {
+      lock.wait(1);
     }
   }
 
