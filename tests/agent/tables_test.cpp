@@ -167,6 +167,35 @@ TEST(AgentTables, LookupsByVmIdAndByAgentId) {
   UT_UNLOCK(UT_GLOBAL_LOCK);
 }
 
+// Method ids as the VM hands them (8-byte aligned): ids that differ only in high bits land in
+// the same slot of the lookup cache in front of the table and must still find their own
+// method; a removed method is not found again, and one added under its id afterwards is.
+TEST(AgentTables, MethodLookupsStayExactThroughTheCache) {
+  UT_LOCK(UT_GLOBAL_LOCK);
+  const AG_VmId a = 0x7f3a00012340ULL, b = a + (AG_VmId{1} << 17), c = a + (AG_VmId{1} << 40);
+  AG_HashedMethod* ma = newMethod(a, AG_CreateMethodID());
+  AG_HashedMethod* mb = newMethod(b, AG_CreateMethodID());
+  AG_AddHashedMethod(ma);
+  EXPECT_EQ(AG_GetHashedMethod(b), nullptr);  // not yet added
+  AG_AddHashedMethod(mb);
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(AG_GetHashedMethod(a), ma);
+    EXPECT_EQ(AG_GetHashedMethod(b), mb);
+    EXPECT_EQ(AG_GetHashedMethod(c), nullptr);
+  }
+  EXPECT_EQ(AG_GetHashedMethod(a), ma);  // in the cache now
+  EXPECT_EQ(AG_RemoveHashedMethod(a), ma);
+  EXPECT_EQ(AG_GetHashedMethod(a), nullptr);
+  EXPECT_EQ(AG_GetHashedMethod(b), mb);
+  AG_HashedMethod* again = newMethod(a, AG_CreateMethodID());
+  AG_AddHashedMethod(again);
+  EXPECT_EQ(AG_GetHashedMethod(a), again);
+  EXPECT_EQ(AG_RemoveHashedMethod(b), mb);  // removed while another id holds the slot
+  EXPECT_EQ(AG_GetHashedMethod(b), nullptr);
+  EXPECT_EQ(AG_GetHashedMethod(a), again);
+  UT_UNLOCK(UT_GLOBAL_LOCK);
+}
+
 TEST(Interning, EqualTextsShareOneCopyAcrossCells) {
   std::string text = "interned/Text";
   const char* a = hashString(text.c_str());
