@@ -78,6 +78,6 @@ if num "$plain" && num "$probe"; then
 fi
 if num "$probe" && num "$jvmti"; then
   printf "  %-26s %9.1fx   (goal: at least 20)\n" "JVMTI form / probe form" "$(echo "$jvmti / $probe" | bc -l)"
-elif num "$probe"; then
+elif num "$probe" && [ "$jvmti" = timeout ]; then
   printf "  %-26s %9s    (above %.1fx)\n" "JVMTI form / probe form" "-" "$(echo "$limit / $probe" | bc -l)"
 fi
