@@ -8,6 +8,8 @@
 # With -qv_function=performance and a client that is there, set QV_JAVAC_AGENT to the -J
 # argument to use instead of the counting consumer (for instance
 # "-J-Xrunqelvaragent:-qv_function=performance" with the build's bin folder on LD_LIBRARY_PATH).
+# QV_JAVAC_KINDS picks the runs (default "plain probe jvmti"), for instance to time the slow JVMTI
+# form once, alone.
 set -euo pipefail
 build="${1:-build}"
 limit="${2:-600}"
@@ -58,13 +60,15 @@ run() {
   fi
   echo "$t1 - $t0" | bc -l
 }
-counts() { grep -o 'COUNTS entries=[0-9]* exits=[0-9]*' "$work/$1.err" || echo "COUNTS -"; }
+counts() { grep -o 'COUNTS entries=[0-9]* exits=[0-9]*' "$work/$1.err" 2>/dev/null || echo "COUNTS -"; }
 
 agent="${QV_JAVAC_AGENT:--J-agentpath:$consumer}"
 echo "javac of ${#files[@]} source files of $jdk/lib/src.zip, $(nproc) processors"
-plain=$(run plain 3600 QV_NONE=1 --)
-probe=$(run probe 3600 QV_JVMPI_METHOD_EVENTS=probes -- "$agent")
-jvmti=$(run jvmti "$limit" QV_JVMPI_METHOD_EVENTS=jvmti -- "$agent")
+kinds=" ${QV_JAVAC_KINDS:-plain probe jvmti} "
+plain=- probe=- jvmti=-
+[[ "$kinds" == *" plain "* ]] && plain=$(run plain 3600 QV_NONE=1 --)
+[[ "$kinds" == *" probe "* ]] && probe=$(run probe 3600 QV_JVMPI_METHOD_EVENTS=probes -- "$agent")
+[[ "$kinds" == *" jvmti "* ]] && jvmti=$(run jvmti "$limit" QV_JVMPI_METHOD_EVENTS=jvmti -- "$agent")
 printf "  %-26s %10s s\n" "plain" "$plain"
 printf "  %-26s %10s s   %s\n" "probe form" "$probe" "$(counts probe)"
 printf "  %-26s %10s s   %s\n" "JVMTI form (limit ${limit} s)" "$jvmti" "$(counts jvmti)"
@@ -74,6 +78,6 @@ if num "$plain" && num "$probe"; then
 fi
 if num "$probe" && num "$jvmti"; then
   printf "  %-26s %9.1fx   (goal: at least 20)\n" "JVMTI form / probe form" "$(echo "$jvmti / $probe" | bc -l)"
-elif num "$probe"; then
+elif num "$probe" && [ "$jvmti" = timeout ]; then
   printf "  %-26s %9s    (above %.1fx)\n" "JVMTI form / probe form" "-" "$(echo "$limit / $probe" | bc -l)"
 fi

@@ -1,11 +1,13 @@
 // The agent's hash tables, cell allocator, interned strings, readable class names and ids.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ag_hash.h"
@@ -165,6 +167,70 @@ TEST(AgentTables, LookupsByVmIdAndByAgentId) {
   EXPECT_EQ(early->current, &t1->qvapi);
   free(early);  // a caller that stops early frees the record
   UT_UNLOCK(UT_GLOBAL_LOCK);
+}
+
+// Method ids as the VM hands them (8-byte aligned): ids that differ only in high bits land in
+// the same slot of the lookup cache in front of the table and must still find their own
+// method; a removed method is not found again, and one added under its id afterwards is.
+TEST(AgentTables, MethodLookupsStayExactThroughTheCache) {
+  UT_LOCK(UT_GLOBAL_LOCK);
+  const AG_VmId a = 0x7f3a00012340ULL, b = a + (AG_VmId{1} << 17), c = a + (AG_VmId{1} << 40);
+  AG_HashedMethod* ma = newMethod(a, AG_CreateMethodID());
+  AG_HashedMethod* mb = newMethod(b, AG_CreateMethodID());
+  AG_AddHashedMethod(ma);
+  EXPECT_EQ(AG_GetHashedMethod(b), nullptr);  // not yet added
+  AG_AddHashedMethod(mb);
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(AG_GetHashedMethod(a), ma);
+    EXPECT_EQ(AG_GetHashedMethod(b), mb);
+    EXPECT_EQ(AG_GetHashedMethod(c), nullptr);
+  }
+  EXPECT_EQ(AG_GetHashedMethod(a), ma);  // in the cache now
+  EXPECT_EQ(AG_RemoveHashedMethod(a), ma);
+  EXPECT_EQ(AG_GetHashedMethod(a), nullptr);
+  EXPECT_EQ(AG_GetHashedMethod(b), mb);
+  AG_HashedMethod* again = newMethod(a, AG_CreateMethodID());
+  AG_AddHashedMethod(again);
+  EXPECT_EQ(AG_GetHashedMethod(a), again);
+  EXPECT_EQ(AG_RemoveHashedMethod(b), mb);  // removed while another id holds the slot
+  EXPECT_EQ(AG_GetHashedMethod(b), nullptr);
+  EXPECT_EQ(AG_GetHashedMethod(a), again);
+  UT_UNLOCK(UT_GLOBAL_LOCK);
+}
+
+// Event threads look methods up without a lock while class loads add them: a lookup finds
+// nothing or the method of its own id, never another id's method from a shared cache slot.
+TEST(AgentTables, MethodLookupsRaceWithAdds) {
+  const int kIds = 64;
+  std::vector<AG_VmId> ids;
+  std::vector<AG_HashedMethod*> methods;
+  for (int i = 0; i < kIds; i++) {
+    // Four ids per cache slot.
+    ids.push_back(0x7e0000000040ULL + (AG_VmId(i % 16) << 3) + (AG_VmId(i / 16) << 17));
+    methods.push_back(newMethod(ids.back(), 0));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; !done.load(std::memory_order_acquire) || round < 2; round++)
+        for (int i = 0; i < kIds; i++) {
+          int k = (i * 7 + t) % kIds;
+          AG_HashedMethod* m = AG_GetHashedMethod(ids[k]);
+          if (m != nullptr && m != methods[k]) wrong++;
+        }
+    });
+  }
+  for (int i = 0; i < kIds; i++) {
+    UT_LOCK(UT_GLOBAL_LOCK);
+    AG_AddHashedMethod(methods[i]);
+    UT_UNLOCK(UT_GLOBAL_LOCK);
+  }
+  done.store(true, std::memory_order_release);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < kIds; i++) EXPECT_EQ(AG_GetHashedMethod(ids[i]), methods[i]);
 }
 
 TEST(Interning, EqualTextsShareOneCopyAcrossCells) {

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,7 +78,7 @@ void insertProbes(KB_ClassInfo& cls, uint16_t& entryRef, std::vector<Probed>& do
   KB_Instruction callEntry(OPC_invokestatic), callExit(OPC_invokestatic);
   callEntry.setUnsignedOperand(1, entryRef);
   callExit.setUnsignedOperand(1, exitRef);
-  KB_Instruction wide(OPC_wide), store(OPC_astore), load(OPC_aload), rethrow(OPC_athrow);
+  KB_Instruction rethrow(OPC_athrow);
 
   const KB_Vector& methods = cls.getMethodList();
   uint32_t count = methods.getCount();
@@ -91,11 +92,9 @@ void insertProbes(KB_ClassInfo& cls, uint16_t& entryRef, std::vector<Probed>& do
     KB_Code& code = *m->getCode();
     if (!code.isParsedCode()) code.parseCode0();
     const KB_LinkList& returns = code.getInstructionList(IT_RETURN);
-    // Entry and exit calls of 6 bytes, the handler with a wide store and load.
-    uint64_t needed = 6 + 6 * uint64_t(returns.getCount()) + 15;
-    uint16_t locals = code.getMaxLocals0();
-    if (needed > code.getRemainingCapacity() || locals == 0xFFFF ||
-        code.getMaxStack0() == 0xFFFF) {
+    // Entry and exit calls of 6 bytes, the handler of 7.
+    uint64_t needed = 6 + 6 * uint64_t(returns.getCount()) + 7;
+    if (needed > code.getRemainingCapacity() || code.getMaxStack0() == 0xFFFF) {
       counts.tooLarge++;
       continue;
     }
@@ -140,22 +139,13 @@ void insertProbes(KB_ClassInfo& cls, uint16_t& entryRef, std::vector<Probed>& do
     exit.append(ObjectPool::toPool<KB_Instruction>(&callExit));
     code.addAfter(exit);
 
-    bool isWide = locals >= 256;
-    for (KB_Instruction* t : {&store, &load}) {
-      t->setUnsignedOperand(1, 0);
-      t->setWide(isWide);
-      t->setUnsignedOperand(1, locals);
-    }
-    if (isWide) handler.append(ObjectPool::toPool<KB_Instruction>(&wide));
-    handler.append(ObjectPool::toPool<KB_Instruction>(&store));
+    // The handler keeps the exception on the stack under the key: no local, and the smallest
+    // code (the compilers' inlining limits count every byte).
     handler.append(ObjectPool::toPool<KB_Instruction>(keyPush));
     handler.append(ObjectPool::toPool<KB_Instruction>(&callExit));
-    if (isWide) handler.append(ObjectPool::toPool<KB_Instruction>(&wide));
-    handler.append(ObjectPool::toPool<KB_Instruction>(&load));
     handler.append(ObjectPool::toPool<KB_Instruction>(&rethrow));
     asInstruction(code.getInstructionList().getTail())->addAfter(handler);
-    code.setMaxLocals0(uint16_t(locals + 1));
-    code.setMaxStack0(uint16_t(code.getMaxStack0() + 1));
+    code.setMaxStack0(uint16_t(std::max<uint32_t>(code.getMaxStack0() + 1u, 2u)));
     done.push_back(Probed{i});
   }
   if (!done.empty()) cls.setModified();
@@ -172,20 +162,20 @@ void addHandlers(KB_ClassInfo& cls, uint16_t entryRef, const std::vector<Probed>
     KB_REQUIRE(m->hasCode());
     KB_Code& code = *m->getCode();
     if (!code.isParsedCode()) code.parseCode0();
-    const KB_Instruction* previous = nullptr;
-    const KB_Instruction* handler = nullptr;
+    // The handler is the code's last block: key, exit call, athrow.
+    const KB_Instruction* last[3] = {nullptr, nullptr, nullptr};
     int64_t from = -1;
     for (KB_LinkList::Node* n = code.getInstructionList().firstNode(); n; n = n->nextNode()) {
       const KB_Instruction* x = asInstruction(n->element);
-      uint8_t op = x->getOpcode();
-      if (from < 0 && op == OPC_invokestatic && x->getUnsignedOperand(1) == entryRef)
+      if (from < 0 && x->getOpcode() == OPC_invokestatic && x->getUnsignedOperand(1) == entryRef)
         from = x->getNextPC();
-      // The handler is the code's last block: its store is the last astore.
-      if (op == OPC_astore || (op >= OPC_astore_0 && op <= OPC_astore_3))
-        handler = previous != nullptr && previous->getOpcode() == OPC_wide ? previous : x;
-      previous = x;
+      last[0] = last[1];
+      last[1] = last[2];
+      last[2] = x;
     }
-    KB_REQUIRE(from > 0 && handler != nullptr && from < handler->getPC());
+    const KB_Instruction* handler = last[0];
+    KB_REQUIRE(from > 0 && handler != nullptr && last[2]->getOpcode() == OPC_athrow &&
+               last[1]->getOpcode() == OPC_invokestatic && from < handler->getPC());
     uint16_t pc = uint16_t(handler->getPC());
     code.getExceptionTable()->addEntry(uint16_t(from), pc, pc, 0);
   }

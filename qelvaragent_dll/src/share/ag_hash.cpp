@@ -352,9 +352,37 @@ AG_HashedClass* AG_GetHashedClass(AG_VmId vmId) {
   return static_cast<AG_HashedClass*>(classes_table->lookup(vmId));
 }
 
+namespace {
+// The method-event paths look up a method at every event; a chain walk costs a division and a
+// miss or two. A direct-mapped cache of the methods found, keyed by the id's bits above its
+// alignment, answers most of them with one load. A slot holds a method that the table held; a
+// hit is checked against the method's own id, so a slot overwritten by another thread is only
+// a miss. Methods leave the table only through AG_RemoveHashedMethod, which empties their slot;
+// a lookup that fills a slot while a removal runs checks the table again (the two sides' store
+// then load are sequentially consistent, so one of them sees the other).
+constexpr uint32_t kMethodCacheSlots = 1u << 14;
+std::atomic<AG_HashedMethod*> methodCache[kMethodCacheSlots];
+std::atomic<uint32_t> methodRemovals{0};
+
+inline std::atomic<AG_HashedMethod*>& methodSlot(AG_VmId vmId) {
+  return methodCache[(vmId >> 3) & (kMethodCacheSlots - 1)];
+}
+}  // namespace
+
 AG_HashedMethod* AG_GetHashedMethod(AG_VmId vmId) {
-  // The method-event paths look up here on every event: no virtual call.
-  return static_cast<AG_HashedMethod*>(methods_table->hash_t::lookup(vmId));
+  std::atomic<AG_HashedMethod*>& slot = methodSlot(vmId);
+  AG_HashedMethod* m = slot.load(std::memory_order_acquire);
+  if (AG_LIKELY(m != nullptr && m->vmid == vmId)) return m;
+  // No virtual call.
+  m = static_cast<AG_HashedMethod*>(methods_table->hash_t::lookup(vmId));
+  if (m == nullptr) return nullptr;
+  slot.store(m, std::memory_order_seq_cst);
+  if (methodRemovals.load(std::memory_order_seq_cst) != 0 &&
+      methods_table->hash_t::lookup(vmId) != m) {
+    AG_HashedMethod* cached = m;
+    slot.compare_exchange_strong(cached, nullptr);
+  }
+  return m;
 }
 
 AG_HashedThread* AG_GetHashedThread(AG_VmId vmId) {
@@ -400,7 +428,14 @@ AG_HashedClass* AG_RemoveHashedClass(AG_VmId vmId) {
   return static_cast<AG_HashedClass*>(classes_table->remove(vmId));
 }
 AG_HashedMethod* AG_RemoveHashedMethod(AG_VmId vmId) {
-  return static_cast<AG_HashedMethod*>(methods_table->remove(vmId));
+  methodRemovals.fetch_add(1, std::memory_order_seq_cst);
+  AG_HashedMethod* m = static_cast<AG_HashedMethod*>(methods_table->remove(vmId));
+  if (m != nullptr) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    AG_HashedMethod* cached = m;
+    methodSlot(vmId).compare_exchange_strong(cached, nullptr);
+  }
+  return m;
 }
 AG_HashedThread* AG_RemoveHashedThread(AG_VmId vmId) {
   return static_cast<AG_HashedThread*>(threads_table->remove(vmId));
