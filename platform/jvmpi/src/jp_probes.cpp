@@ -33,11 +33,19 @@ struct KeyName {
 std::mutex keyLock;
 std::vector<KeyName>& keyNames = *new std::vector<KeyName>(1);
 std::vector<std::string>& classNames = *new std::vector<std::string>;
+// Probed class bytes whose keys have no method ids yet, by class name: resolved from the class
+// once it is prepared or retransformed, so that no call has to find its method on the stack
+// (which fails while the VM hides frames, as around a virtual thread's mount).
+struct PendingKeys {
+  uint32_t owner, first, end;
+};
+std::unordered_multimap<std::string, PendingKeys>& pendingKeys =
+    *new std::unordered_multimap<std::string, PendingKeys>;
 
 struct Counts {
   std::atomic<uint32_t> classes{0}, methods{0}, noCode{0}, tooLarge{0}, unfollowed{0},
       refused{0}, retransformed{0}, unmodifiable{0}, retransformFailed{0}, hiddenClasses{0},
-      hiddenMethods{0};
+      hiddenMethods{0}, resolvedFromClass{0}, resolvedFromStack{0};
 };
 Counts counts;
 std::atomic<jmethodID> probeIds[2];  // entry and exit
@@ -74,6 +82,8 @@ void insertProbes(KB_ClassInfo& cls, uint16_t& entryRef, std::vector<Probed>& do
     owner = uint32_t(classNames.size());
     classNames.push_back(cls.getName());
   }
+  // Keys are made under the global lock: this class's keys are the run from here.
+  uint32_t firstKey = nextKey.load();
   KB_Instruction push(OPC_sipush), pushWide(OPC_ldc_w);
   KB_Instruction callEntry(OPC_invokestatic), callExit(OPC_invokestatic);
   callEntry.setUnsignedOperand(1, entryRef);
@@ -149,6 +159,11 @@ void insertProbes(KB_ClassInfo& cls, uint16_t& entryRef, std::vector<Probed>& do
     done.push_back(Probed{i});
   }
   if (!done.empty()) cls.setModified();
+  uint32_t endKey = nextKey.load();
+  if (endKey > firstKey) {
+    std::lock_guard<std::mutex> lock(keyLock);
+    pendingKeys.emplace(classNames[owner], PendingKeys{owner, firstKey, endKey});
+  }
 }
 
 // The second pass, over the first one's output: the catch-all entry of each probed method, from
@@ -259,12 +274,59 @@ void JNICALL onProbeClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass, jobj
   *newLength = jint(out.size());
 }
 
+// Gives the keys of the class's probed bytes their method ids. Only when exactly one probed
+// version of that name waits: two (loaders defining the same name at once, or bytes the VM
+// never defined) could be told apart only by their calls, which find their methods themselves.
+void resolveClassKeys(jvmtiEnv* jvmti, jclass klass, const char* sig) {
+  size_t len = strlen(sig);
+  if (len < 3 || sig[0] != 'L' || sig[len - 1] != ';') return;
+  std::string name(sig + 1, len - 2);
+  PendingKeys keys;
+  {
+    std::lock_guard<std::mutex> lock(keyLock);
+    if (pendingKeys.count(name) != 1) return;
+    auto it = pendingKeys.find(name);
+    keys = it->second;
+    pendingKeys.erase(it);
+  }
+  std::unordered_map<std::string, uint32_t> byName;
+  {
+    std::lock_guard<std::mutex> lock(keyLock);
+    for (uint32_t k = keys.first; k < keys.end && k < keyNames.size(); k++)
+      byName.emplace(keyNames[k].name + keyNames[k].descriptor, k);
+  }
+  jint count = 0;
+  jmethodID* methods = nullptr;
+  if (jvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return;
+  for (jint i = 0; i < count; i++) {
+    char* mname = nullptr;
+    char* msig = nullptr;
+    if (jvmti->GetMethodName(methods[i], &mname, &msig, nullptr) != JVMTI_ERROR_NONE) continue;
+    auto it = mname && msig ? byName.find(std::string(mname) + msig) : byName.end();
+    if (it != byName.end()) {
+      probeKeyIds[it->second].store(methods[i], std::memory_order_relaxed);
+      counts.resolvedFromClass++;
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(mname));
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(msig));
+  }
+  jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
+}
+
+void resolveClassKeys(jvmtiEnv* jvmti, jclass klass) {
+  char* sig = nullptr;
+  if (jvmti->GetClassSignature(klass, &sig, nullptr) != JVMTI_ERROR_NONE || !sig) return;
+  resolveClassKeys(jvmti, klass, sig);
+  jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
+}
+
 // Hidden classes (lambdas, method handle forms) reach no class hook: counted as they are
 // prepared, by the suffix the VM gives their names.
 void JNICALL onProbeClassPrepare(jvmtiEnv* jvmti, JNIEnv*, jthread, jclass klass) {
   if (!g.probing.load(std::memory_order_relaxed)) return;
   char* sig = nullptr;
   if (jvmti->GetClassSignature(klass, &sig, nullptr) != JVMTI_ERROR_NONE || !sig) return;
+  resolveClassKeys(jvmti, klass, sig);
   // The VM names a hidden class LN.suffix;
   bool hidden = strstr(sig, ".0x") != nullptr;
   jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
@@ -402,13 +464,16 @@ void probeLoadedClasses(JNIEnv* env) {
     jint n = jint(std::min(BATCH, todo.size() - i));
     if (g.probeJvmti->RetransformClasses(n, &todo[i]) == JVMTI_ERROR_NONE) {
       counts.retransformed += uint32_t(n);
+      for (jint j = 0; j < n; j++) resolveClassKeys(g.jvmti, todo[i + j]);
       continue;
     }
     for (jint j = 0; j < n; j++) {
-      if (g.probeJvmti->RetransformClasses(1, &todo[i + j]) == JVMTI_ERROR_NONE)
+      if (g.probeJvmti->RetransformClasses(1, &todo[i + j]) == JVMTI_ERROR_NONE) {
         counts.retransformed++;
-      else
+        resolveClassKeys(g.jvmti, todo[i + j]);
+      } else {
         counts.retransformFailed++;
+      }
     }
   }
   for (jint i = 0; i < count; i++) env->DeleteLocalRef(classes[i]);
@@ -432,6 +497,7 @@ jmethodID resolveProbe(uint32_t key) {
   for (jint i = 0; i < n; i++) {
     if (!isKeyMethod(frames[i].method, k, owner)) continue;
     probeKeyIds[key].store(frames[i].method, std::memory_order_relaxed);
+    counts.resolvedFromStack++;
     return frames[i].method;
   }
   return nullptr;
@@ -448,11 +514,13 @@ void reportProbes() {
           "VM layer: method events from probes: %u methods of %u classes probed, %u classes "
           "retransformed; without probes: %u methods without code, %u too large, %u "
           "constructors not followed, %u classes refused, %u classes not modifiable, %u "
-          "retransformations refused, %u methods of %u hidden classes\n",
+          "retransformations refused, %u methods of %u hidden classes; method ids of keys: %u "
+          "from their classes, %u from the stack\n",
           counts.methods.load(), counts.classes.load(), counts.retransformed.load(),
           counts.noCode.load(), counts.tooLarge.load(), counts.unfollowed.load(),
           counts.refused.load(), counts.unmodifiable.load(), counts.retransformFailed.load(),
-          counts.hiddenMethods.load(), counts.hiddenClasses.load());
+          counts.hiddenMethods.load(), counts.hiddenClasses.load(),
+          counts.resolvedFromClass.load(), counts.resolvedFromStack.load());
 }
 
 }  // namespace qvjvmpi
