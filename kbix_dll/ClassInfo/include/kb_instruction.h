@@ -125,6 +125,15 @@ class KB_Instruction : public KB_ByteCodeBuffer {
   friend class KB_Code;
   friend class CodeChangeTable;
 
+  /* A decoded instruction of len bytes at pc, a window onto its code's bytes (the caller has
+   * checked the bytes). */
+  KB_Instruction(KB_Code* c, KB_ConstantPool* p, char* at, int32_t len, int32_t atPc)
+      : widthFactor(1), ownBytes(false), kind(PLAIN), slabBytes(false), pc(atPc), lineNumber(0),
+        decorated(false), code(c), pool(p) {
+    setView(at, len, true);
+    before.watchEnumerations();
+    after.watchEnumerations();
+  }
   /* The opcode's length at the current width; -1 for the switches. */
   int32_t opcodeLength() const;
   /* Gives the instruction a content chunk of its own holding its current bytes. */
@@ -183,6 +192,11 @@ class KB_InstructionBranch : public KB_Instruction {
 
  protected:
   friend class KB_Code;
+  /* A decoded branch (see the decoded instruction's constructor) to the absolute target t. */
+  KB_InstructionBranch(KB_Code* c, KB_ConstantPool* p, char* at, int32_t len, int32_t atPc, uint32_t t)
+      : KB_Instruction(c, p, at, len, atPc), target(t), newOffset(0) {
+    kind = BRANCH;
+  }
   uint32_t target;
   int32_t newOffset;
 };
