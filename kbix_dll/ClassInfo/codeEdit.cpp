@@ -45,22 +45,19 @@ KB_Instruction* KB_Code::addInstruction0(const KB_Instruction& t) {
   const size_t content = (KB_Instruction::CONTENT_CHUNK_SIZE + 7) & ~size_t(7);
   char* p = static_cast<char*>(newDecoded(size + sizeof(KB_LinkList::Node) + content));
   KB_LinkList::Node* node = new (p + size) KB_LinkList::Node;
+  // The copy belongs to this code's inserted code, never to the template's owner: it has no
+  // code of its own and gets its place when the change table is built.
+  char* area = p + size + sizeof(KB_LinkList::Node);
   KB_Instruction* copy;
   if (branch) {
-    KB_InstructionBranch* b = new (p) KB_InstructionBranch;
-    b->target = static_cast<const KB_InstructionBranch&>(t).target;
+    KB_InstructionBranch* b =
+        new (p) KB_InstructionBranch(area, static_cast<const KB_InstructionBranch&>(t));
     addedBranches.appendInNode(node, ObjectPool::toPool<KB_InstructionBranch>(b));
     copy = b;
   } else {
-    copy = new (p) KB_Instruction;
+    copy = new (p) KB_Instruction(area, t);
     addedInstructions.appendInNode(node, ObjectPool::toPool<KB_Instruction>(copy));
   }
-  copy->before.watchEnumerations();
-  copy->after.watchEnumerations();
-  // The copy belongs to this code's inserted code, never to the template's owner: it has no
-  // code of its own and gets its place when the change table is built.
-  copy->copyBytesInto(p + size + sizeof(KB_LinkList::Node), t);
-  copy->pc = -1;
   growth += uint32_t(t.getLength());
   return copy;
 }

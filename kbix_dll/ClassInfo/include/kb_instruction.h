@@ -134,8 +134,24 @@ class KB_Instruction : public KB_ByteCodeBuffer {
     before.watchEnumerations();
     after.watchEnumerations();
   }
+  /* A copy of template t (checked by the caller) in area, CONTENT_CHUNK_SIZE bytes or more
+   * rounded up to 8, that the owning Code keeps; free (no code, pc -1). */
+  KB_Instruction(char* area, const KB_Instruction& t)
+      : widthFactor(t.widthFactor), ownBytes(true), kind(PLAIN), slabBytes(true), pc(-1),
+        lineNumber(0), decorated(false), code(nullptr), pool(nullptr) {
+    static_assert(CONTENT_CHUNK_SIZE <= 8, "a copy's bytes fit one word");
+    uint64_t word = 0;
+    __builtin_memcpy(&word, t.bytes, size_t(t.length));
+    __builtin_memcpy(area, &word, 8);
+    setView(area, t.length, false);
+    before.watchEnumerations();
+    after.watchEnumerations();
+  }
   /* The opcode's length at the current width; -1 for the switches. */
-  int32_t opcodeLength() const;
+  int32_t opcodeLength() const {
+    int32_t n = getInfo().operandLength;
+    return n < 0 ? -1 : 1 + widthFactor * n;
+  }
   /* Gives the instruction a content chunk of its own holding its current bytes. */
   void ownCopy();
   void releaseChunk();
@@ -144,8 +160,6 @@ class KB_Instruction : public KB_ByteCodeBuffer {
   void checkInsertion(bool before) const;
   /* Copies the bytes and width of a template that has been checked. */
   void copyBytesFrom(const KB_Instruction& t);
-  /* The same into area (CONTENT_CHUNK_SIZE bytes or more) that the owning Code keeps. */
-  void copyBytesInto(char* area, const KB_Instruction& t);
 
   uint8_t widthFactor;
   bool ownBytes;
@@ -195,6 +209,11 @@ class KB_InstructionBranch : public KB_Instruction {
   /* A decoded branch (see the decoded instruction's constructor) to the absolute target t. */
   KB_InstructionBranch(KB_Code* c, KB_ConstantPool* p, char* at, int32_t len, int32_t atPc, uint32_t t)
       : KB_Instruction(c, p, at, len, atPc), target(t), newOffset(0) {
+    kind = BRANCH;
+  }
+  /* A copy of branch template t (see the copy of a template). */
+  KB_InstructionBranch(char* area, const KB_InstructionBranch& t)
+      : KB_Instruction(area, t), target(t.target), newOffset(0) {
     kind = BRANCH;
   }
   uint32_t target;
