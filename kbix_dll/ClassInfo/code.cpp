@@ -93,19 +93,13 @@ void KB_Code::initialize() {
   initialize0();
 }
 
-void* KB_Code::newDecoded(size_t size) {
-  size = (size + 7) & ~size_t(7);
-  if (slabCur == nullptr || size > size_t(slabEnd - slabCur)) {
-    if (slabBlocks == nullptr) watchMark = KB_LinkList::getWatchedEnumerations();
-    char* block = static_cast<char*>(slabHeap->getElement());
-    *reinterpret_cast<char**>(block) = slabBlocks;
-    slabBlocks = block;
-    slabCur = block + sizeof(char*);
-    slabEnd = block + SLAB_BLOCK_SIZE;
-  }
-  void* p = slabCur;
-  slabCur += size;
-  return p;
+void KB_Code::newSlabBlock() {
+  if (slabBlocks == nullptr) watchMark = KB_LinkList::getWatchedEnumerations();
+  char* block = static_cast<char*>(slabHeap->getElement());
+  *reinterpret_cast<char**>(block) = slabBlocks;
+  slabBlocks = block;
+  slabCur = block + sizeof(char*);
+  slabEnd = block + SLAB_BLOCK_SIZE;
 }
 
 void KB_Code::releaseBuilt(KB_Instruction* i) {

@@ -37,6 +37,10 @@ void markClass(const KB_Code& code) {
 
 KB_Instruction* KB_Code::addInstruction0(const KB_Instruction& t) {
   checkTemplate(t);
+  return addChecked(t);
+}
+
+KB_Instruction* KB_Code::addChecked(const KB_Instruction& t) {
   // The copy, its node in the list of copies and its bytes lie together in the Code's blocks
   // and are released with them.
   bool branch = t.isBranch();
@@ -74,7 +78,7 @@ KB_LinkList& KB_Code::addInstruction(const KB_LinkList& templates, KB_LinkList& 
   templates.forEach([](void* t) { checkTemplate(*ObjectPool::fromPool<KB_Instruction>(t)); });
   flags |= CHANGED | CHANGED_CODE | CHANGE_TABLE_STALE;
   templates.forEach([&](void* t) {
-    out.append(ObjectPool::toPool<KB_Instruction>(addInstruction0(*ObjectPool::fromPool<KB_Instruction>(t))));
+    out.append(ObjectPool::toPool<KB_Instruction>(addChecked(*ObjectPool::fromPool<KB_Instruction>(t))));
   });
   return out;
 }

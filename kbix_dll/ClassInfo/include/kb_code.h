@@ -511,6 +511,8 @@ class KB_Code : public KB_MemberAttribute {
   void releaseAttributes();
   void collectLines();
   void placeEntryCode(KB_LinkList& copies);
+  /* addInstruction0 for a template already checked. */
+  KB_Instruction* addChecked(const KB_Instruction& t);
   void noteOwnBytes(KB_Instruction* i);
   /* Records a decoded instruction that has been given inserted code (once). */
   void noteDecorated(KB_Instruction* i);
@@ -551,7 +553,14 @@ class KB_Code : public KB_MemberAttribute {
   // a Code's instructions lie together.
   static const uint32_t SLAB_BLOCK_SIZE = 16384;
   static FixedSizeHeap* slabHeap;
-  void* newDecoded(size_t size);
+  void* newDecoded(size_t size) {
+    size = (size + 7) & ~size_t(7);
+    if (__builtin_expect(slabCur == nullptr || size > size_t(slabEnd - slabCur), 0)) newSlabBlock();
+    void* p = slabCur;
+    slabCur += size;
+    return p;
+  }
+  void newSlabBlock();
   void releaseDecoded();
   char* slabBlocks;               // chain of blocks, linked through their first word
   char* slabCur;

@@ -140,9 +140,9 @@ class KB_Instruction : public KB_ByteCodeBuffer {
       : widthFactor(t.widthFactor), ownBytes(true), kind(PLAIN), slabBytes(true), pc(-1),
         lineNumber(0), decorated(false), code(nullptr), pool(nullptr) {
     static_assert(CONTENT_CHUNK_SIZE <= 8, "a copy's bytes fit one word");
-    uint64_t word = 0;
-    __builtin_memcpy(&word, t.bytes, size_t(t.length));
-    __builtin_memcpy(area, &word, 8);
+    char word[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t k = 0; k < t.length; k++) word[k] = t.bytes[k];
+    __builtin_memcpy(area, word, 8);
     setView(area, t.length, false);
     before.watchEnumerations();
     after.watchEnumerations();
