@@ -415,6 +415,17 @@ void KB_Code::collectLines() {
   bool sorted = true;
   lineTables.forEach([&](void* p) {
     const KB_LineNumberTable* t = static_cast<const KB_LineNumberTable*>(p);
+    // A table nobody has asked for yet is read from its bytes; its entries are built only when
+    // someone does.
+    uint32_t stored = 0;
+    if (const uint8_t* b = t->storedEntries(stored)) {
+      for (uint32_t k = 0; k < stored; k++, b += KB_LineNumberTable::TABLE_ENTRY_SIZE) {
+        uint16_t pc = uint16_t((b[0] << 8) | b[1]);
+        if (!lineMarks.empty() && pc < lineMarks.back().pc) sorted = false;
+        lineMarks.push_back(LineMark{pc, uint16_t((b[2] << 8) | b[3])});
+      }
+      return;
+    }
     t->getEntries().forEach([&](void* e) {
       const KB_LineNumberTable::Entry* entry = static_cast<const KB_LineNumberTable::Entry*>(e);
       if (!lineMarks.empty() && entry->startPc < lineMarks.back().pc) sorted = false;

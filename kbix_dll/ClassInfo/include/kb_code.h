@@ -156,6 +156,9 @@ class KB_LineNumberTable : public KB_CodeTableAttribute {
     parse();
     return entries;
   }
+  /* The entries as stored, without building them: their count in n and the bytes of the first;
+   * null when the entries are built or the body is no well-formed table. */
+  const uint8_t* storedEntries(uint32_t& n) const;
   /* Appends an entry to a table (the table is then written from its entries). */
   Entry* addEntry(uint16_t startPc, uint16_t lineNumber);
   bool isChanged() const { return flags & CHANGED; }
