@@ -294,7 +294,8 @@ KB_Instruction* KB_Code::parseInstruction(ByteCodeIStream& in, const KB_Instruct
   // refuses what is wrong.
   bool branch = type == IT_CONDITIONAL_BRANCH || type == IT_JUMP;
   int32_t len = 1 + row.operandLength;
-  if (type != IT_SWITCH && type != IT_RESERVED && pool != nullptr && len <= in.remaining() &&
+  if (type != IT_SWITCH && type != IT_RESERVED && row.operandLength >= 0 && pool != nullptr &&
+      len <= in.remaining() &&
       (previous == nullptr || previous->getOpcode() != OPC_wide) &&
       (!branch || row.operandLength == 2 || row.operandLength == 4)) {
     size_t size = ((branch ? sizeof(KB_InstructionBranch) : sizeof(KB_Instruction)) + 7) & ~size_t(7);
