@@ -98,12 +98,15 @@ void CodeChangeTable::compileChanges() {
 
 // Every offset of the code as read gets its shift, so that mapping one is a look-up.
 void CodeChangeTable::buildShiftMap() {
-  shiftAt.clear();
+  shiftAt.reset();
+  shiftCount = 0;
   uint32_t n = code.getCodeLength0() + 1;
   for (size_t i = 0; i < entries.size(); i++)
     if (entries[i].oldPc >= n || (i > 0 && entries[i].oldPc <= entries[i - 1].oldPc)) return;
-  shiftAt.resize(n);
-  int32_t* at = shiftAt.data();
+  // Every slot is written below: no need to clear them first.
+  shiftAt.reset(new int32_t[n]);
+  shiftCount = n;
+  int32_t* at = shiftAt.get();
   uint32_t from = 0;
   int32_t shift = 0;
   for (const Entry& e : entries) {
@@ -150,7 +153,7 @@ int32_t CodeChangeTable::find(uint32_t pc) const {
 }
 
 uint32_t CodeChangeTable::newOffset(uint32_t pc, int32_t& hint) const {
-  if (pc < shiftAt.size()) return checked(uint64_t(int64_t(pc) + shiftAt[pc]));
+  if (pc < shiftCount) return checked(uint64_t(int64_t(pc) + shiftAt[pc]));
   int32_t count = int32_t(entries.size());
   if (hint >= count || (hint >= 0 && entries[size_t(hint)].oldPc > pc)) {
     hint = find(pc);

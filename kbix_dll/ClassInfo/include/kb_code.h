@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 #include "kb_attribute.h"
@@ -225,7 +226,7 @@ class CodeChangeTable {
 
   /* The new place of the instruction that was at pc, after the code placed before it. */
   uint32_t newOffset(uint32_t pc) const {
-    if (pc < shiftAt.size()) return checked(uint64_t(int64_t(pc) + shiftAt[pc]));
+    if (pc < shiftCount) return checked(uint64_t(int64_t(pc) + shiftAt[pc]));
     int32_t i = find(pc);
     uint64_t r = uint64_t(pc) + (i < 0 ? 0 : int64_t(entries[size_t(i)].shift));
     return checked(r);
@@ -261,7 +262,8 @@ class CodeChangeTable {
   uint64_t serial;
   std::vector<Entry> entries;  // in one array: one allocation per table, not one per entry
   // The shift at every offset of the code as read (empty when the entries do not allow one).
-  std::vector<int32_t> shiftAt;
+  std::unique_ptr<int32_t[]> shiftAt;
+  uint32_t shiftCount = 0;
   void buildShiftMap();
   const KB_Code& code;
 
