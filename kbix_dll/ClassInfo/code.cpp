@@ -93,19 +93,13 @@ void KB_Code::initialize() {
   initialize0();
 }
 
-void* KB_Code::newDecoded(size_t size) {
-  size = (size + 7) & ~size_t(7);
-  if (slabCur == nullptr || size > size_t(slabEnd - slabCur)) {
-    if (slabBlocks == nullptr) watchMark = KB_LinkList::getWatchedEnumerations();
-    char* block = static_cast<char*>(slabHeap->getElement());
-    *reinterpret_cast<char**>(block) = slabBlocks;
-    slabBlocks = block;
-    slabCur = block + sizeof(char*);
-    slabEnd = block + SLAB_BLOCK_SIZE;
-  }
-  void* p = slabCur;
-  slabCur += size;
-  return p;
+void KB_Code::newSlabBlock() {
+  if (slabBlocks == nullptr) watchMark = KB_LinkList::getWatchedEnumerations();
+  char* block = static_cast<char*>(slabHeap->getElement());
+  *reinterpret_cast<char**>(block) = slabBlocks;
+  slabBlocks = block;
+  slabCur = block + sizeof(char*);
+  slabEnd = block + SLAB_BLOCK_SIZE;
 }
 
 void KB_Code::releaseBuilt(KB_Instruction* i) {
@@ -291,8 +285,38 @@ void KB_Code::parse0() {
 // Level 2: instructions and lines
 
 KB_Instruction* KB_Code::parseInstruction(ByteCodeIStream& in, const KB_Instruction* previous) {
-  uint8_t opcode = in.u1byte(in.getPosition());
-  KB_InstructionType type = KB_Instruction::opcInfo[opcode].type;
+  int32_t at = in.getPosition();
+  uint8_t opcode = in.u1byte(at);
+  const OpcodeInfo& row = KB_Instruction::opcInfo[opcode];
+  KB_InstructionType type = row.type;
+  // Most instructions are built here in one step: no switch, no wide prefix before, operands
+  // inside the code. Anything else goes through the instruction's own decoding, which also
+  // refuses what is wrong.
+  bool branch = type == IT_CONDITIONAL_BRANCH || type == IT_JUMP;
+  int32_t len = 1 + row.operandLength;
+  if (type != IT_SWITCH && type != IT_RESERVED && row.operandLength >= 0 && pool != nullptr &&
+      len <= in.remaining() &&
+      (previous == nullptr || previous->getOpcode() != OPC_wide) &&
+      (!branch || row.operandLength == 2 || row.operandLength == 4)) {
+    size_t size = ((branch ? sizeof(KB_InstructionBranch) : sizeof(KB_Instruction)) + 7) & ~size_t(7);
+    char* p = static_cast<char*>(newDecoded(size + 2 * sizeof(KB_LinkList::Node)));
+    char* bytes = in.getBuffer() + at;
+    KB_Instruction* i;
+    if (branch) {
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes) + 1;
+      int32_t offset = row.operandLength == 2
+                           ? int32_t(int16_t((b[0] << 8) | b[1]))
+                           : int32_t((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]);
+      i = new (p) KB_InstructionBranch(this, pool, bytes, len, at, uint32_t(at) + uint32_t(offset));
+    } else {
+      i = new (p) KB_Instruction(this, pool, bytes, len, at);
+    }
+    in.setPosition(at + len);
+    KB_LinkList::Node* nodes = reinterpret_cast<KB_LinkList::Node*>(p + size);
+    byType[type].appendInNode(new (&nodes[0]) KB_LinkList::Node, static_cast<Finalizable*>(i));
+    instructions.appendInNode(new (&nodes[1]) KB_LinkList::Node, static_cast<Finalizable*>(i));
+    return i;
+  }
   // The object and the nodes of its two lists, side by side in the Code's blocks.
   size_t size = type == IT_SWITCH ? sizeof(KB_InstructionSwitch)
                 : (type == IT_CONDITIONAL_BRANCH || type == IT_JUMP) ? sizeof(KB_InstructionBranch)
@@ -392,6 +416,17 @@ void KB_Code::collectLines() {
   bool sorted = true;
   lineTables.forEach([&](void* p) {
     const KB_LineNumberTable* t = static_cast<const KB_LineNumberTable*>(p);
+    // A table nobody has asked for yet is read from its bytes; its entries are built only when
+    // someone does.
+    uint32_t stored = 0;
+    if (const uint8_t* b = t->storedEntries(stored)) {
+      for (uint32_t k = 0; k < stored; k++, b += KB_LineNumberTable::TABLE_ENTRY_SIZE) {
+        uint16_t pc = uint16_t((b[0] << 8) | b[1]);
+        if (!lineMarks.empty() && pc < lineMarks.back().pc) sorted = false;
+        lineMarks.push_back(LineMark{pc, uint16_t((b[2] << 8) | b[3])});
+      }
+      return;
+    }
     t->getEntries().forEach([&](void* e) {
       const KB_LineNumberTable::Entry* entry = static_cast<const KB_LineNumberTable::Entry*>(e);
       if (!lineMarks.empty() && entry->startPc < lineMarks.back().pc) sorted = false;

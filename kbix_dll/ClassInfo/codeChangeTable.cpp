@@ -93,6 +93,28 @@ void CodeChangeTable::compileChanges() {
     }
   }
   if (!pending->isEmpty()) addEntry(pendingPc, *pending, emptyList.value);
+  buildShiftMap();
+}
+
+// Every offset of the code as read gets its shift, so that mapping one is a look-up.
+void CodeChangeTable::buildShiftMap() {
+  shiftAt.reset();
+  shiftCount = 0;
+  uint32_t n = code.getCodeLength0() + 1;
+  for (size_t i = 0; i < entries.size(); i++)
+    if (entries[i].oldPc >= n || (i > 0 && entries[i].oldPc <= entries[i - 1].oldPc)) return;
+  // Every slot is written below: no need to clear them first.
+  shiftAt.reset(new int32_t[n]);
+  shiftCount = n;
+  int32_t* at = shiftAt.get();
+  uint32_t from = 0;
+  int32_t shift = 0;
+  for (const Entry& e : entries) {
+    std::fill(at + from, at + e.oldPc, shift);
+    from = e.oldPc;
+    shift = e.shift;
+  }
+  std::fill(at + from, at + n, shift);
 }
 
 void CodeChangeTable::addEntry(uint32_t oldPc, const KB_LinkList& afterList,
@@ -131,6 +153,7 @@ int32_t CodeChangeTable::find(uint32_t pc) const {
 }
 
 uint32_t CodeChangeTable::newOffset(uint32_t pc, int32_t& hint) const {
+  if (pc < shiftCount) return checked(uint64_t(int64_t(pc) + shiftAt[pc]));
   int32_t count = int32_t(entries.size());
   if (hint >= count || (hint >= 0 && entries[size_t(hint)].oldPc > pc)) {
     hint = find(pc);

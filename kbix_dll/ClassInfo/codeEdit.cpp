@@ -37,6 +37,10 @@ void markClass(const KB_Code& code) {
 
 KB_Instruction* KB_Code::addInstruction0(const KB_Instruction& t) {
   checkTemplate(t);
+  return addChecked(t);
+}
+
+KB_Instruction* KB_Code::addChecked(const KB_Instruction& t) {
   // The copy, its node in the list of copies and its bytes lie together in the Code's blocks
   // and are released with them.
   bool branch = t.isBranch();
@@ -45,22 +49,19 @@ KB_Instruction* KB_Code::addInstruction0(const KB_Instruction& t) {
   const size_t content = (KB_Instruction::CONTENT_CHUNK_SIZE + 7) & ~size_t(7);
   char* p = static_cast<char*>(newDecoded(size + sizeof(KB_LinkList::Node) + content));
   KB_LinkList::Node* node = new (p + size) KB_LinkList::Node;
+  // The copy belongs to this code's inserted code, never to the template's owner: it has no
+  // code of its own and gets its place when the change table is built.
+  char* area = p + size + sizeof(KB_LinkList::Node);
   KB_Instruction* copy;
   if (branch) {
-    KB_InstructionBranch* b = new (p) KB_InstructionBranch;
-    b->target = static_cast<const KB_InstructionBranch&>(t).target;
+    KB_InstructionBranch* b =
+        new (p) KB_InstructionBranch(area, static_cast<const KB_InstructionBranch&>(t));
     addedBranches.appendInNode(node, ObjectPool::toPool<KB_InstructionBranch>(b));
     copy = b;
   } else {
-    copy = new (p) KB_Instruction;
+    copy = new (p) KB_Instruction(area, t);
     addedInstructions.appendInNode(node, ObjectPool::toPool<KB_Instruction>(copy));
   }
-  copy->before.watchEnumerations();
-  copy->after.watchEnumerations();
-  // The copy belongs to this code's inserted code, never to the template's owner: it has no
-  // code of its own and gets its place when the change table is built.
-  copy->copyBytesInto(p + size + sizeof(KB_LinkList::Node), t);
-  copy->pc = -1;
   growth += uint32_t(t.getLength());
   return copy;
 }
@@ -77,7 +78,7 @@ KB_LinkList& KB_Code::addInstruction(const KB_LinkList& templates, KB_LinkList& 
   templates.forEach([](void* t) { checkTemplate(*ObjectPool::fromPool<KB_Instruction>(t)); });
   flags |= CHANGED | CHANGED_CODE | CHANGE_TABLE_STALE;
   templates.forEach([&](void* t) {
-    out.append(ObjectPool::toPool<KB_Instruction>(addInstruction0(*ObjectPool::fromPool<KB_Instruction>(t))));
+    out.append(ObjectPool::toPool<KB_Instruction>(addChecked(*ObjectPool::fromPool<KB_Instruction>(t))));
   });
   return out;
 }

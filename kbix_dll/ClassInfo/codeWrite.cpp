@@ -120,9 +120,24 @@ void KB_Code::writeCode(ByteCodeOStream& out) const {
         KB_REQUIRE(in <= storedLength);
       }
     } else {
+      // Inserted instructions are a few bytes each: copied here rather than call by call.
+      KB_REQUIRE(!out.isReadOnly());
+      char* buf = out.getBuffer();
+      const int64_t limit = out.getBufferLength();
+      int32_t pos = out.getPosition();
       for (const KB_LinkList* l : {e->afterList, e->beforeList})
-        for (KB_LinkList::Node* n = l->firstNode(); n != nullptr; n = n->nextNode())
-          ObjectPool::fromPool<KB_Instruction>(n->element)->write(out);
+        for (KB_LinkList::Node* n = l->firstNode(); n != nullptr; n = n->nextNode()) {
+          const KB_Instruction* x = ObjectPool::fromPool<KB_Instruction>(n->element);
+          int32_t len = x->getLength();
+          KB_REQUIRE(pos >= 0 && len >= 0 && int64_t(pos) + len <= limit);
+          const char* src = reinterpret_cast<const char*>(x->getBytes());
+          if (len <= 8)
+            for (int32_t k = 0; k < len; k++) buf[pos + k] = src[k];
+          else
+            memcpy(buf + pos, src, size_t(len));
+          pos += len;
+        }
+      out.setPosition(pos);
     }
     previousShift = e->shift;
   }

@@ -120,16 +120,6 @@ void KB_Instruction::copyBytesFrom(const KB_Instruction& t) {
   widthFactor = t.widthFactor;
 }
 
-void KB_Instruction::copyBytesInto(char* area, const KB_Instruction& t) {
-  KB_REQUIRE(t.length >= 1 && uint32_t(t.length) <= CONTENT_CHUNK_SIZE);
-  memset(area, 0, CONTENT_CHUNK_SIZE);
-  memcpy(area, t.bytes, size_t(t.length));
-  setView(area, t.length, false);
-  ownBytes = true;
-  slabBytes = true;
-  widthFactor = t.widthFactor;
-}
-
 void KB_Instruction::ownCopy() {
   if (ownBytes) return;
   KB_REQUIRE(length >= 1 && uint32_t(length) <= CONTENT_CHUNK_SIZE);
@@ -138,11 +128,6 @@ void KB_Instruction::ownCopy() {
   setView(c, length, false);
   ownBytes = true;
   if (code != nullptr) code->noteOwnBytes(this);
-}
-
-int32_t KB_Instruction::opcodeLength() const {
-  int32_t n = getInfo().operandLength;
-  return n < 0 ? -1 : 1 + widthFactor * n;
 }
 
 // Reading and writing

@@ -56,6 +56,16 @@ void KB_LineNumberTable::parse0() {
   KB_REQUIRE(in.atEnd());
 }
 
+const uint8_t* KB_LineNumberTable::storedEntries(uint32_t& n) const {
+  n = 0;
+  if ((flags & PARSED) || length < uint32_t(TABLE_LENGTH_FIELD_SIZE) || data == nullptr) return nullptr;
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(data);
+  uint32_t count = uint32_t((b[0] << 8) | b[1]);
+  if (uint64_t(count) * TABLE_ENTRY_SIZE + TABLE_LENGTH_FIELD_SIZE != length) return nullptr;
+  n = count;
+  return b + TABLE_LENGTH_FIELD_SIZE;
+}
+
 KB_LineNumberTable::Entry* KB_LineNumberTable::addEntry(uint16_t startPc, uint16_t lineNumber) {
   parse();
   KB_REQUIRE(entries.getCount() < 0xFFFF);

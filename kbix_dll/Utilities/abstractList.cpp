@@ -14,23 +14,6 @@ void KB_AbstractList::removeAll() {
   count = 0;
 }
 
-void KB_AbstractList::appendNodeList(Node* h, Node* t) {
-  KB_CHECK(h != nullptr && t != nullptr, "h != NULL && t != NULL");
-  t->next = nullptr;
-  if (tail == nullptr)
-    head = h;
-  else
-    tail->next = h;
-  tail = t;
-}
-
-void KB_AbstractList::prependNodeList(Node* h, Node* t) {
-  KB_CHECK(h != nullptr && t != nullptr, "h != NULL && t != NULL");
-  t->next = head;
-  head = h;
-  if (tail == nullptr) tail = t;
-}
-
 KB_AbstractList::Node* KB_AbstractList::removeTailNode() { return removeNode(tail); }
 
 KB_AbstractList::Node* KB_AbstractList::removeNode(Node* n) {

@@ -51,20 +51,6 @@ bool KB_LinkList::contains(void* e) const {
   return false;
 }
 
-void KB_LinkList::append(void* e) {
-  Node* n = getEmptyNode();
-  n->element = e;
-  appendNode(n);
-  count++;
-}
-
-void KB_LinkList::prepend(void* e) {
-  Node* n = getEmptyNode();
-  n->element = e;
-  prependNode(n);
-  count++;
-}
-
 void KB_LinkList::append(const KB_LinkList& other) {
   // Walk up to the count taken before the first append, so appending a list to itself ends.
   uint32_t left = other.count;

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 #include "kb_attribute.h"
@@ -156,6 +157,9 @@ class KB_LineNumberTable : public KB_CodeTableAttribute {
     parse();
     return entries;
   }
+  /* The entries as stored, without building them: their count in n and the bytes of the first;
+   * null when the entries are built or the body is no well-formed table. */
+  const uint8_t* storedEntries(uint32_t& n) const;
   /* Appends an entry to a table (the table is then written from its entries). */
   Entry* addEntry(uint16_t startPc, uint16_t lineNumber);
   bool isChanged() const { return flags & CHANGED; }
@@ -222,6 +226,7 @@ class CodeChangeTable {
 
   /* The new place of the instruction that was at pc, after the code placed before it. */
   uint32_t newOffset(uint32_t pc) const {
+    if (pc < shiftCount) return checked(uint64_t(int64_t(pc) + shiftAt[pc]));
     int32_t i = find(pc);
     uint64_t r = uint64_t(pc) + (i < 0 ? 0 : int64_t(entries[size_t(i)].shift));
     return checked(r);
@@ -256,6 +261,10 @@ class CodeChangeTable {
   uint32_t entryPc;
   uint64_t serial;
   std::vector<Entry> entries;  // in one array: one allocation per table, not one per entry
+  // The shift at every offset of the code as read (empty when the entries do not allow one).
+  std::unique_ptr<int32_t[]> shiftAt;
+  uint32_t shiftCount = 0;
+  void buildShiftMap();
   const KB_Code& code;
 
   // --- Checks already made against this table (codeChangeTable.cpp) ---
@@ -507,6 +516,8 @@ class KB_Code : public KB_MemberAttribute {
   void releaseAttributes();
   void collectLines();
   void placeEntryCode(KB_LinkList& copies);
+  /* addInstruction0 for a template already checked. */
+  KB_Instruction* addChecked(const KB_Instruction& t);
   void noteOwnBytes(KB_Instruction* i);
   /* Records a decoded instruction that has been given inserted code (once). */
   void noteDecorated(KB_Instruction* i);
@@ -547,7 +558,14 @@ class KB_Code : public KB_MemberAttribute {
   // a Code's instructions lie together.
   static const uint32_t SLAB_BLOCK_SIZE = 16384;
   static FixedSizeHeap* slabHeap;
-  void* newDecoded(size_t size);
+  void* newDecoded(size_t size) {
+    size = (size + 7) & ~size_t(7);
+    if (__builtin_expect(slabCur == nullptr || size > size_t(slabEnd - slabCur), 0)) newSlabBlock();
+    void* p = slabCur;
+    slabCur += size;
+    return p;
+  }
+  void newSlabBlock();
   void releaseDecoded();
   char* slabBlocks;               // chain of blocks, linked through their first word
   char* slabCur;

@@ -125,8 +125,33 @@ class KB_Instruction : public KB_ByteCodeBuffer {
   friend class KB_Code;
   friend class CodeChangeTable;
 
+  /* A decoded instruction of len bytes at pc, a window onto its code's bytes (the caller has
+   * checked the bytes). */
+  KB_Instruction(KB_Code* c, KB_ConstantPool* p, char* at, int32_t len, int32_t atPc)
+      : widthFactor(1), ownBytes(false), kind(PLAIN), slabBytes(false), pc(atPc), lineNumber(0),
+        decorated(false), code(c), pool(p) {
+    setView(at, len, true);
+    before.watchEnumerations();
+    after.watchEnumerations();
+  }
+  /* A copy of template t (checked by the caller) in area, CONTENT_CHUNK_SIZE bytes or more
+   * rounded up to 8, that the owning Code keeps; free (no code, pc -1). */
+  KB_Instruction(char* area, const KB_Instruction& t)
+      : widthFactor(t.widthFactor), ownBytes(true), kind(PLAIN), slabBytes(true), pc(-1),
+        lineNumber(0), decorated(false), code(nullptr), pool(nullptr) {
+    static_assert(CONTENT_CHUNK_SIZE <= 8, "a copy's bytes fit one word");
+    char word[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t k = 0; k < t.length; k++) word[k] = t.bytes[k];
+    __builtin_memcpy(area, word, 8);
+    setView(area, t.length, false);
+    before.watchEnumerations();
+    after.watchEnumerations();
+  }
   /* The opcode's length at the current width; -1 for the switches. */
-  int32_t opcodeLength() const;
+  int32_t opcodeLength() const {
+    int32_t n = getInfo().operandLength;
+    return n < 0 ? -1 : 1 + widthFactor * n;
+  }
   /* Gives the instruction a content chunk of its own holding its current bytes. */
   void ownCopy();
   void releaseChunk();
@@ -135,8 +160,6 @@ class KB_Instruction : public KB_ByteCodeBuffer {
   void checkInsertion(bool before) const;
   /* Copies the bytes and width of a template that has been checked. */
   void copyBytesFrom(const KB_Instruction& t);
-  /* The same into area (CONTENT_CHUNK_SIZE bytes or more) that the owning Code keeps. */
-  void copyBytesInto(char* area, const KB_Instruction& t);
 
   uint8_t widthFactor;
   bool ownBytes;
@@ -183,6 +206,16 @@ class KB_InstructionBranch : public KB_Instruction {
 
  protected:
   friend class KB_Code;
+  /* A decoded branch (see the decoded instruction's constructor) to the absolute target t. */
+  KB_InstructionBranch(KB_Code* c, KB_ConstantPool* p, char* at, int32_t len, int32_t atPc, uint32_t t)
+      : KB_Instruction(c, p, at, len, atPc), target(t), newOffset(0) {
+    kind = BRANCH;
+  }
+  /* A copy of branch template t (see the copy of a template). */
+  KB_InstructionBranch(char* area, const KB_InstructionBranch& t)
+      : KB_Instruction(area, t), target(t.target), newOffset(0) {
+    kind = BRANCH;
+  }
   uint32_t target;
   int32_t newOffset;
 };

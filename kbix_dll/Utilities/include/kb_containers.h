@@ -57,8 +57,21 @@ class KB_AbstractList : public KB_Collection {
   void initialize0() { head = tail = nullptr; }
   void finalize0() { removeAll(); }
 
-  void appendNodeList(Node* h, Node* t);
-  void prependNodeList(Node* h, Node* t);
+  void appendNodeList(Node* h, Node* t) {
+    KB_CHECK(h != nullptr && t != nullptr, "h != NULL && t != NULL");
+    t->next = nullptr;
+    if (tail == nullptr)
+      head = h;
+    else
+      tail->next = h;
+    tail = t;
+  }
+  void prependNodeList(Node* h, Node* t) {
+    KB_CHECK(h != nullptr && t != nullptr, "h != NULL && t != NULL");
+    t->next = head;
+    head = h;
+    if (tail == nullptr) tail = t;
+  }
   void appendNode(Node* n) { appendNodeList(n, n); }
   void prependNode(Node* n) { prependNodeList(n, n); }
   Node* removeHeadNode() {
@@ -146,10 +159,20 @@ class KB_LinkList : public KB_AbstractList {
   virtual bool contains(void* e) const;
   virtual void* getHead() const { return head ? firstNode()->element : nullptr; }
   virtual void* getTail() const { return tail ? static_cast<Node*>(tail)->element : nullptr; }
-  virtual void prepend(void* e);
+  virtual void prepend(void* e) {
+    Node* n = getEmptyNode();
+    n->element = e;
+    prependNode(n);
+    count++;
+  }
   virtual void prepend(const KB_LinkList& other);
   virtual void movePrepend(KB_LinkList& other);
-  virtual void append(void* e);
+  virtual void append(void* e) {
+    Node* n = getEmptyNode();
+    n->element = e;
+    appendNode(n);
+    count++;
+  }
   virtual void append(const KB_LinkList& other);
   virtual void moveAppend(KB_LinkList& other);
   virtual void* removeHead();
@@ -163,7 +186,12 @@ class KB_LinkList : public KB_AbstractList {
    * forgetNodes (removeAll would hand the caller's nodes to the spare list). */
   void appendInNode(Node* n, void* e) {
     n->element = e;
-    appendNode(n);
+    n->next = nullptr;
+    if (tail == nullptr)
+      head = n;
+    else
+      tail->next = n;
+    tail = n;
     count++;
   }
   void forgetNodes() {
