@@ -339,6 +339,18 @@ TEST_P(VmTest, ClassesHooksMethodsAndServices) {
                                        : "VM layer: method events from JVMTI"),
             std::string::npos)
       << r.err;
+  if (form == "probe") {
+    // Keys find their methods from their classes; a stack walk is left for the few calls made
+    // while a class is being retransformed.
+    size_t at = r.err.find("method ids of keys: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    long fromClass = 0, fromStack = -1;
+    sscanf(r.err.c_str() + at, "method ids of keys: %ld from their classes, %ld from the stack",
+           &fromClass, &fromStack);
+    EXPECT_GT(fromClass, 1000) << r.err.substr(at);
+    EXPECT_GE(fromStack, 0) << r.err.substr(at);
+    EXPECT_LE(fromStack * 20, fromClass) << r.err.substr(at);
+  }
 
   // Every prepared class of the run, once, including those loaded before VM initialisation.
   std::string loaded = r.first("LOADED_CLASSES");
