@@ -363,15 +363,17 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
   ~KB_ConstantPool() override;
 
   const KB_ConstantPoolEntry& operator[](uint16_t i) const {
-    return i < entries.getCount() ? *static_cast<KB_ConstantPoolEntry*>(entries.getIndex(i))
-                                  : KB_ConstantPoolEntry::INVALID_ENTRY;
+    if (i >= slotCount) return KB_ConstantPoolEntry::INVALID_ENTRY;
+    KB_ConstantPoolEntry* e = slots[i];
+    return e != nullptr ? *e : materialise(i);
   }
   KB_ConstantPoolEntry& operator[](uint16_t i) {
-    return i < entries.getCount() ? *static_cast<KB_ConstantPoolEntry*>(entries.getIndex(i))
-                                  : KB_ConstantPoolEntry::INVALID_ENTRY;
+    if (i >= slotCount) return KB_ConstantPoolEntry::INVALID_ENTRY;
+    KB_ConstantPoolEntry* e = slots[i];
+    return e != nullptr ? *e : materialise(i);
   }
   /* The slot count: the class file's count field. */
-  uint32_t getSize() const { return entries.getCount(); }
+  uint32_t getSize() const { return slotCount; }
   int32_t getWriteLength() const { return writeLength; }
   KB_ClassInfo* getClass() const {
     KB_CHECK(clazz != nullptr, "clazz != NULL");
@@ -382,7 +384,7 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
     clazz = cls;
   }
   /* Every slot in index order (slot 0 and second slots included). */
-  KB_Enumeration* getEnumeration() const { return entries.getEnumeration(); }
+  KB_Enumeration* getEnumeration() const;
   /* The entries of one tag, newest first. */
   KB_Enumeration* getEntryByType(KB_ConstantPoolType t) const;
   const KB_LinkList& getEntries(KB_ConstantPoolType t) const;
@@ -408,6 +410,20 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
   uint16_t getConstantMethodref(const char* className, const char* methodName,
                                 KB_Signature descriptor);
 
+  /* Reads the pool as operator>> does, but keeps the entries in the input's bytes: each becomes
+   * an object (in the class's memory buffer) when it is first asked for. */
+  void readInPlace(ByteCodeIStream& in);
+
+  /* What a slot holds, without making an object of it: its tag, its first and second u2 field
+   * (Class, String, NameAndType, member references), its text (Utf8). */
+  KB_ConstantPoolType tagOf(uint32_t i) const {
+    if (i >= slotCount) return CONSTANT_Invalid;
+    const KB_ConstantPoolEntry* e = slots[i];
+    return e != nullptr ? e->getTag() : KB_ConstantPoolType(rawAt(i)[0]);
+  }
+  uint16_t fieldOf(uint32_t i, unsigned which) const;
+  const char* textOf(uint32_t i, uint32_t& length) const;
+
   friend ByteCodeIStream& operator>>(ByteCodeIStream& in, KB_ConstantPool& pool);
   friend ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_ConstantPool& pool);
 
@@ -415,8 +431,32 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
   friend class KB_ConstantUtf8;
   KB_ConstantPoolEntry* newEntry(KB_ConstantPoolType tag);
 
-  KB_Vector entries;
-  KB_LinkList entriesByTag[KB_NUM_CONSTANT_TAGS];
+  // One pointer per slot; null for a slot read in place and not yet asked for.
+  KB_ConstantPoolEntry** slots;
+  uint32_t slotCount;
+  uint32_t slotCapacity;
+  // Where each slot read in place starts in the pool's bytes (0: not read in place).
+  uint32_t* rawOffsets = nullptr;
+  const uint8_t* rawAt(uint32_t i) const {
+    return reinterpret_cast<const uint8_t*>(getBuffer()) + rawOffsets[i];
+  }
+  KB_ConstantPoolEntry& materialise(uint16_t i) const;
+  void appendSlot(KB_ConstantPoolEntry* e);
+  // Every slot for the enumeration, filled when one is asked for.
+  mutable KB_Vector entries;
+  // The per-tag lists, made when first asked for (bit per tag); a pool read by operator>> has
+  // them all from the start.
+  mutable KB_LinkList entriesByTag[KB_NUM_CONSTANT_TAGS];
+  mutable uint32_t listsMade = ~0u;
+  void makeList(KB_ConstantPoolType t) const;
+  // Utf8 entries by text, the newest of each text, made on the first look-up that misses.
+  uint16_t* utf8Hash = nullptr;
+  uint32_t utf8HashMask = 0;
+  uint32_t utf8HashCount = 0;
+  uint32_t utf8Misses = 0;
+  void hashUtf8(uint16_t index);
+  void buildUtf8Hash();
+  const char* classNameOf(uint32_t i, uint32_t& length) const;
   int32_t writeLength;
   KB_ClassInfo* clazz;
   // The same few texts (attribute names, argument classes) are asked for method after method;
