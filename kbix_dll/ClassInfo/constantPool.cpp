@@ -119,7 +119,7 @@ KB_ConstantPoolEntry& KB_ConstantPool::materialise(uint16_t i) const {
   KB_ConstantPool* self = const_cast<KB_ConstantPool*>(this);
   KB_MemoryBuffer& buffer = getClass()->getMemoryBuffer();
   KB_ConstantPoolEntry* e;
-  switch (rawAt(i)[0]) {
+  switch (rawTags[i]) {
     case CONSTANT_Utf8: e = makeIn<KB_ConstantUtf8>(buffer); break;
     case CONSTANT_Integer: e = makeIn<KB_ConstantInteger>(buffer); break;
     case CONSTANT_Float: e = makeIn<KB_ConstantFloat>(buffer); break;
@@ -148,7 +148,7 @@ KB_ConstantPoolEntry& KB_ConstantPool::materialise(uint16_t i) const {
   return *e;
 }
 
-uint16_t KB_ConstantPool::fieldOf(uint32_t i, unsigned which) const {
+uint16_t KB_ConstantPool::fieldOf0(uint32_t i, unsigned which) const {
   const KB_ConstantPoolEntry* e = i < slotCount ? slots[i] : nullptr;
   if (e == nullptr) {
     if (i >= slotCount) return 0;
@@ -176,7 +176,7 @@ const char* KB_ConstantPool::textOf(uint32_t i, uint32_t& length) const {
   if (e == nullptr) {
     if (i >= slotCount) return nullptr;
     const uint8_t* b = rawAt(i);
-    if (b[0] != CONSTANT_Utf8) return nullptr;
+    if (rawTags[i] != CONSTANT_Utf8) return nullptr;
     length = uint32_t((b[1] << 8) | b[2]);
     return reinterpret_cast<const char*>(b + 3);
   }
@@ -215,9 +215,11 @@ void KB_ConstantPool::readInPlace(ByteCodeIStream& in) {
   uint16_t declared = in.getu2bytes();
   KB_REQUIRE(declared != 0);  // the count includes slot 0: 0 is no class file's
   if (declared > 1) KB_CHECK(clazz != nullptr, "clazz != NULL");
-  rawOffsets = static_cast<uint32_t*>(malloc(declared * sizeof(uint32_t)));
+  rawOffsets = static_cast<uint32_t*>(malloc(declared * (sizeof(uint32_t) + 1)));
   if (rawOffsets == nullptr) MallocFailed(__FILE__, __LINE__);
+  rawTags = reinterpret_cast<uint8_t*>(rawOffsets + declared);
   rawOffsets[0] = 0;
+  rawTags[0] = CONSTANT_Invalid;
   if (slotCapacity < declared) {
     auto* grown = static_cast<KB_ConstantPoolEntry**>(realloc(slots, declared * sizeof *slots));
     if (grown == nullptr) MallocFailed(__FILE__, __LINE__);
@@ -229,9 +231,13 @@ void KB_ConstantPool::readInPlace(ByteCodeIStream& in) {
   int32_t pos = in.getPosition();
   int32_t end = in.getBufferLength();
   uint32_t length = uint32_t(writeLength);
+  uint32_t readable = 0;  // the tags whose pools can make an entry, as the read into objects asks
+  for (unsigned t = 0; t < KB_NUM_CONSTANT_TAGS; t++)
+    if (cpObjectPools[t]->hasAllocFunc()) readable |= 1u << t;
   while (slotCount < declared) {
-    uint8_t tag = in.u1byte(pos);
-    KB_REQUIRE(tag < KB_NUM_CONSTANT_TAGS && KB_ConstantPool::cpObjectPools[tag]->hasAllocFunc());
+    KB_REQUIRE(pos < end);
+    uint8_t tag = bytes[pos];
+    KB_REQUIRE(tag < KB_NUM_CONSTANT_TAGS && (readable & (1u << tag)));
     KB_ConstantPoolType t = KB_ConstantPoolType(tag);
     bool two = takesTwoSlots(t);
     KB_REQUIRE(!two || slotCount + 2 <= declared);
@@ -244,9 +250,11 @@ void KB_ConstantPool::readInPlace(ByteCodeIStream& in) {
       KB_error_detected();
     }
     rawOffsets[slotCount] = uint32_t(pos - start);
+    rawTags[slotCount] = tag;
     slots[slotCount++] = nullptr;
     if (two) {
       rawOffsets[slotCount] = 0;
+      rawTags[slotCount] = CONSTANT_Invalid;
       slots[slotCount++] = &KB_ConstantPoolEntry::INVALID_ENTRY;
     }
     length += uint32_t(size);
@@ -257,6 +265,7 @@ void KB_ConstantPool::readInPlace(ByteCodeIStream& in) {
   writeLength = int32_t(length);
   unmark(in);
   readSlots = slotCount;
+  rawSlots = slotCount;
   readChanged = false;
 }
 
@@ -512,7 +521,10 @@ uint16_t KB_ConstantPool::getConstantString(const char* text) {
 }
 
 uint16_t KB_ConstantPool::getConstantClass(const char* name) {
-  size_t len = strlen(name);
+  return getConstantClass(name, uint32_t(strlen(name)));
+}
+
+uint16_t KB_ConstantPool::getConstantClass(const char* name, uint32_t len) {
   for (uint16_t r : recentClass) {
     uint32_t l = 0;
     const char* t = r != 0 ? classNameOf(r, l) : nullptr;
@@ -540,7 +552,7 @@ uint16_t KB_ConstantPool::getConstantClass(const char* name) {
       }
     }
   }
-  uint16_t found = i >= 0 ? uint16_t(i) : addConstantClass(name);
+  uint16_t found = i >= 0 ? uint16_t(i) : addConstantClass(addConstantUtf8(name, len));
   recentClass[nextClass++ % RECENT] = found;
   return found;
 }

@@ -232,13 +232,7 @@ void KB_StackMapFrames::resolveArguments(KB_ConstantPool& pool) {
       // An array is named by its descriptor, a class by the text between L and ;.
       uint32_t start = descriptor[p] == 'L' ? p + 1 : p;
       uint32_t stop = descriptor[p] == 'L' ? end - 1 : end;
-      char small[256];
-      char* name = stop - start < sizeof(small) ? small : static_cast<char*>(malloc(stop - start + 1));
-      if (name == nullptr) MallocFailed(__FILE__, __LINE__);
-      memcpy(name, descriptor + start, stop - start);
-      name[stop - start] = '\0';
-      argumentClass[n] = pool.getConstantClass(name);
-      if (name != small) free(name);
+      argumentClass[n] = pool.getConstantClass(descriptor + start, stop - start);
     }
     n++;
   }

@@ -406,6 +406,8 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
   uint16_t getConstantUtf8(const char* text);
   uint16_t getConstantString(const char* text);
   uint16_t getConstantClass(const char* name);
+  /* The same for a name of length bytes that need not end in a zero. */
+  uint16_t getConstantClass(const char* name, uint32_t length);
   uint16_t getConstantInteger(int32_t value);
   uint16_t getConstantMethodref(const char* className, const char* methodName,
                                 KB_Signature descriptor);
@@ -417,12 +419,18 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
   /* What a slot holds, without making an object of it: its tag, its first and second u2 field
    * (Class, String, NameAndType, member references), its text (Utf8). */
   KB_ConstantPoolType tagOf(uint32_t i) const {
-    if (i >= slotCount) return CONSTANT_Invalid;
-    const KB_ConstantPoolEntry* e = slots[i];
-    return e != nullptr ? e->getTag() : KB_ConstantPoolType(rawAt(i)[0]);
+    if (i < rawSlots) return KB_ConstantPoolType(rawTags[i]);  // a slot's tag never changes
+    return i < slotCount ? slots[i]->getTag() : CONSTANT_Invalid;
   }
-  uint16_t fieldOf(uint32_t i, unsigned which) const;
+  uint16_t fieldOf(uint32_t i, unsigned which) const {
+    if (i < rawSlots && slots[i] == nullptr) {
+      const uint8_t* b = rawAt(i) + 1 + 2 * which;
+      return uint16_t((b[0] << 8) | b[1]);
+    }
+    return fieldOf0(i, which);
+  }
   const char* textOf(uint32_t i, uint32_t& length) const;
+  uint16_t fieldOf0(uint32_t i, unsigned which) const;
 
   friend ByteCodeIStream& operator>>(ByteCodeIStream& in, KB_ConstantPool& pool);
   friend ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_ConstantPool& pool);
@@ -437,6 +445,8 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
   uint32_t slotCapacity;
   // Where each slot read in place starts in the pool's bytes (0: not read in place).
   uint32_t* rawOffsets = nullptr;
+  uint8_t* rawTags = nullptr;  // the tag of each slot read in place (0: slot 0, second slots)
+  uint32_t rawSlots = 0;       // slots read in place, once the read is complete
   const uint8_t* rawAt(uint32_t i) const {
     return reinterpret_cast<const uint8_t*>(getBuffer()) + rawOffsets[i];
   }
