@@ -291,10 +291,23 @@ uint16_t KB_ConstantPool::addEntry0(KB_ConstantPoolEntry* e) {
 }
 
 namespace {
+// Names share long prefixes and differ near the end: a few words from both ends and the middle.
 uint32_t textHash(const char* s, uint32_t length) {
-  uint32_t h = 2166136261u;
-  for (uint32_t i = 0; i < length; i++) h = (h ^ uint8_t(s[i])) * 16777619u;
-  return h;
+  uint64_t h = (uint64_t(length) + 1) * 0x9E3779B97F4A7C15ull;
+  if (length >= 8) {
+    uint64_t a, b, c;
+    memcpy(&a, s, 8);
+    memcpy(&b, s + length - 8, 8);
+    memcpy(&c, s + length / 2 - 4, 8);
+    h ^= a * 0xFF51AFD7ED558CCDull;
+    h = ((h << 29) | (h >> 35)) ^ (b * 0xC4CEB9FE1A85EC53ull);
+    h = ((h << 23) | (h >> 41)) ^ (c * 0x94D049BB133111EBull);
+  } else {
+    for (uint32_t i = 0; i < length; i++) h = (h ^ uint8_t(s[i])) * 0x100000001B3ull;
+  }
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return uint32_t(h ^ (h >> 29));
 }
 // Class entries before a pool is worth a hash.
 const uint32_t CLASS_HASH_MIN = 12;

@@ -1009,11 +1009,10 @@ void KB_CodeTypeAnnotations::writeMapped(ByteCodeOStream& out, const CodeChangeT
 
 KB_CodeTableAttribute* kbNewCodeTableAttribute(const ByteCodeIStream& in, const KB_ConstantPool& pool) {
   uint16_t index = in.u2bytes(in.getPosition() + KB_Attribute::NAME_INDEX_FIELD_OFFSET);
-  const KB_ConstantPoolEntry& e = pool[index];
-  KB_REQUIRE(e.getTag() == CONSTANT_Utf8);
-  const KB_ConstantUtf8& u = static_cast<const KB_ConstantUtf8&>(e);
-  const char* name = u.getUtf8();
-  switch (u.getLength()) {
+  KB_REQUIRE(pool.tagOf(index) == CONSTANT_Utf8);
+  uint32_t length = 0;
+  const char* name = pool.textOf(index, length);  // where it is: no entry made for the test
+  switch (length) {
     case 13:
       // Before version 50 the verifier reads no frames: the table stays as it is.
       if (memcmp(name, "StackMapTable", 13) == 0 && pool.getClass()->getMajorVersion() >= 50)
@@ -1029,8 +1028,9 @@ KB_CodeTableAttribute* kbNewCodeTableAttribute(const ByteCodeIStream& in, const 
       break;
     case 29:
     case 31:
+      // (A 29-byte name cannot equal the 31-byte one; a 31-byte one is tested against both.)
       if (memcmp(name, "RuntimeVisibleTypeAnnotations", 29) == 0 ||
-          memcmp(name, "RuntimeInvisibleTypeAnnotations", 31) == 0)
+          (length == 31 && memcmp(name, "RuntimeInvisibleTypeAnnotations", 31) == 0))
         return KB_CodeTypeAnnotations::tablePool->get<KB_CodeTypeAnnotations>();
       break;
     default: break;
