@@ -171,7 +171,7 @@ uint16_t KB_ConstantPool::fieldOf0(uint32_t i, unsigned which) const {
   }
 }
 
-const char* KB_ConstantPool::textOf(uint32_t i, uint32_t& length) const {
+const char* KB_ConstantPool::textOf0(uint32_t i, uint32_t& length) const {
   const KB_ConstantPoolEntry* e = i < slotCount ? slots[i] : nullptr;
   if (e == nullptr) {
     if (i >= slotCount) return nullptr;

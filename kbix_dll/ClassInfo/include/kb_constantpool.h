@@ -429,7 +429,16 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
     }
     return fieldOf0(i, which);
   }
-  const char* textOf(uint32_t i, uint32_t& length) const;
+  const char* textOf(uint32_t i, uint32_t& length) const {
+    if (i < rawSlots && slots[i] == nullptr) {
+      if (rawTags[i] != CONSTANT_Utf8) return nullptr;
+      const uint8_t* b = rawAt(i);
+      length = uint32_t((b[1] << 8) | b[2]);
+      return reinterpret_cast<const char*>(b + 3);
+    }
+    return textOf0(i, length);
+  }
+  const char* textOf0(uint32_t i, uint32_t& length) const;
   uint16_t fieldOf0(uint32_t i, unsigned which) const;
 
   friend ByteCodeIStream& operator>>(ByteCodeIStream& in, KB_ConstantPool& pool);
