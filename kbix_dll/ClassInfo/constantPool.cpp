@@ -234,32 +234,39 @@ void KB_ConstantPool::readInPlace(ByteCodeIStream& in) {
   uint32_t readable = 0;  // the tags whose pools can make an entry, as the read into objects asks
   for (unsigned t = 0; t < KB_NUM_CONSTANT_TAGS; t++)
     if (cpObjectPools[t]->hasAllocFunc()) readable |= 1u << t;
-  while (slotCount < declared) {
+  // Locals: the stores into the arrays cannot change them.
+  uint32_t n = slotCount;
+  KB_ConstantPoolEntry** sl = slots;
+  uint32_t* offsets = rawOffsets;
+  uint8_t* tags = rawTags;
+  while (n < declared) {
     KB_REQUIRE(pos < end);
     uint8_t tag = bytes[pos];
     KB_REQUIRE(tag < KB_NUM_CONSTANT_TAGS && (readable & (1u << tag)));
     KB_ConstantPoolType t = KB_ConstantPoolType(tag);
     bool two = takesTwoSlots(t);
-    KB_REQUIRE(!two || slotCount + 2 <= declared);
+    KB_REQUIRE(!two || n + 2 <= declared);
     int32_t size = KB_ConstantPoolEntry::EntryLength[t];
     if (t == CONSTANT_Utf8 && end - pos >= 3) size += (bytes[pos + 1] << 8) | bytes[pos + 2];
     if (end - pos < size) {
       // Cut short: the entry's own read fails as it does when the pool is read into objects.
+      slotCount = n;
       in.setPosition(pos);
       newEntry(t)->read(in);
       KB_error_detected();
     }
-    rawOffsets[slotCount] = uint32_t(pos - start);
-    rawTags[slotCount] = tag;
-    slots[slotCount++] = nullptr;
+    offsets[n] = uint32_t(pos - start);
+    tags[n] = tag;
+    sl[n++] = nullptr;
     if (two) {
-      rawOffsets[slotCount] = 0;
-      rawTags[slotCount] = CONSTANT_Invalid;
-      slots[slotCount++] = &KB_ConstantPoolEntry::INVALID_ENTRY;
+      offsets[n] = 0;
+      tags[n] = CONSTANT_Invalid;
+      sl[n++] = &KB_ConstantPoolEntry::INVALID_ENTRY;
     }
     length += uint32_t(size);
     pos += size;
   }
+  slotCount = n;
   in.setPosition(pos);
   if (slotCount > 1) clazz->setModified();
   writeLength = int32_t(length);
