@@ -270,17 +270,37 @@ uint32_t KB_StackMapFrames::newPcOf(const Frame& f, const KB_OffsetMap& map) con
   }
 }
 
-// Counts the bytes of an encoding, and writes them when a stream is given.
+// Counts the bytes of an encoding, and writes them when a stream or a growable buffer is given.
 struct KB_StackMapFrames::Sink {
   ByteCodeOStream* out;
   uint32_t length;
+  uint8_t** buffer = nullptr;  // grown as needed, *capacity bytes
+  uint32_t* capacity = nullptr;
+  void room(uint32_t n) {
+    if (uint64_t(length) + n <= *capacity) return;
+    uint64_t c = uint64_t(*capacity) * 2 + n + 64;
+    KB_REQUIRE(c <= 0xFFFFFFFFu);
+    auto* p = static_cast<uint8_t*>(realloc(*buffer, size_t(c)));
+    if (p == nullptr) MallocFailed(__FILE__, __LINE__);
+    *buffer = p;
+    *capacity = uint32_t(c);
+  }
   void u1(uint32_t v) {
     if (out != nullptr) out->putu1byte(uint8_t(v));
+    if (buffer != nullptr) {
+      room(1);
+      (*buffer)[length] = uint8_t(v);
+    }
     length += 1;
   }
   void u2(uint32_t v) {
     KB_REQUIRE(v <= 0xFFFF);
     if (out != nullptr) out->putu2bytes(uint16_t(v));
+    if (buffer != nullptr) {
+      room(2);
+      (*buffer)[length] = uint8_t(v >> 8);
+      (*buffer)[length + 1] = uint8_t(v);
+    }
     length += 2;
   }
 };
@@ -393,6 +413,14 @@ uint32_t KB_StackMapFrames::getEncodedLength(const KB_OffsetMap& map) const {
 void KB_StackMapFrames::encode(ByteCodeOStream& out, const KB_OffsetMap& map) const {
   Sink sink{&out, 0};
   encodeTo(sink, map);
+}
+
+uint32_t KB_StackMapFrames::encodeInto(uint8_t*& buffer, uint32_t& capacity, const KB_OffsetMap& map) const {
+  Sink sink{nullptr, 0};
+  sink.buffer = &buffer;
+  sink.capacity = &capacity;
+  encodeTo(sink, map);
+  return sink.length;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -886,16 +914,9 @@ const uint8_t* KB_StackMapTable::encodedBody(const CodeChangeTable* table, uint3
   if (cacheKey != key) {
     cacheKey = 0;
     KB_ChangeTableMap map(table);
-    uint32_t len = getFrames().getEncodedLength(map);
-    if (len > cacheCapacity) {
-      uint8_t* p = static_cast<uint8_t*>(realloc(cache, len));
-      if (p == nullptr) MallocFailed(__FILE__, __LINE__);
-      cache = p;
-      cacheCapacity = len;
-    }
-    ByteCodeOStream out(int32_t(len), reinterpret_cast<char*>(cache));
-    frames.encode(out, map);
-    KB_REQUIRE(out.getPosition() == int32_t(len));
+    // One pass: the body is written into the cache, grown as it goes.
+    uint32_t len = getFrames().encodeInto(cache, cacheCapacity, map);
+    KB_REQUIRE(len <= 0x7FFFFFFF);
     cacheLength = len;
     cacheKey = key;
   }
