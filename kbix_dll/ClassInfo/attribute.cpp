@@ -176,9 +176,12 @@ void KB_ConstantValue::setConstantValueIndex(uint16_t index) {
 
 bool nextIsAttribute(const ByteCodeIStream& in, const KB_ConstantPool& pool, const char* name) {
   uint16_t index = in.u2bytes(in.getPosition() + KB_Attribute::NAME_INDEX_FIELD_OFFSET);
-  const KB_ConstantPoolEntry& e = pool[index];
-  KB_REQUIRE(e.getTag() == CONSTANT_Utf8);
-  return strcmp(e.getUtf8(), name) == 0;
+  KB_REQUIRE(pool.tagOf(index) == CONSTANT_Utf8);
+  // The text where it is, compared as the C string the entry would give.
+  uint32_t length = 0;
+  const char* text = pool.textOf(index, length);
+  size_t n = strlen(name);
+  return length >= n && memcmp(text, name, n) == 0 && (length == n || text[n] == '\0');
 }
 
 bool nextIsSourceFile(const ByteCodeIStream& in, const KB_ConstantPool& pool) {

@@ -62,7 +62,7 @@ void KB_ClassInfo::parse0() {
   if (majorVersion > MAX_VERSION) refuse(VERSION_ERROR);
 
   // Constant pool; the class-info block is copied from the input when the class is written.
-  in >> constantPool;
+  constantPool.readInPlace(in);
   readPoolSize = constantPool.getSize();
   KB_REQUIRE(!in.atEnd());
   classInfoBytes = static_cast<const char*>(getBuffer()) + in.getPosition();
@@ -134,35 +134,28 @@ void KB_ClassInfo::parse0() {
 void KB_ClassInfo::checkReferences() const {
   uint32_t slots = constantPool.getSize();
   const KB_ConstantPool& cp = constantPool;
+  // Read where the entries are: no entry is made for the check.
   auto is = [&cp, slots](uint32_t i, KB_ConstantPoolType t) {
-    return i < slots && cp[uint16_t(i)].getTag() == t;
+    return i < slots && cp.tagOf(i) == t;
   };
   for (uint32_t i = 1; i < slots; i++) {
-    const KB_ConstantPoolEntry& e = cp[uint16_t(i)];
     bool ok;
-    switch (e.getTag()) {
-      case CONSTANT_Class:
-        ok = is(static_cast<const KB_ConstantClass&>(e).getNameIndex(), CONSTANT_Utf8);
+    switch (cp.tagOf(i)) {
+      case CONSTANT_Class: case CONSTANT_String:
+        ok = is(cp.fieldOf(i, 0), CONSTANT_Utf8);
         break;
-      case CONSTANT_String:
-        ok = is(static_cast<const KB_ConstantString&>(e).getStringIndex(), CONSTANT_Utf8);
+      case CONSTANT_NameAndType:
+        ok = is(cp.fieldOf(i, 0), CONSTANT_Utf8) && is(cp.fieldOf(i, 1), CONSTANT_Utf8);
         break;
-      case CONSTANT_NameAndType: {
-        const KB_ConstantNameAndType& nt = static_cast<const KB_ConstantNameAndType&>(e);
-        ok = is(nt.getNameIndex(), CONSTANT_Utf8) && is(nt.getDescriptorIndex(), CONSTANT_Utf8);
+      case CONSTANT_Fieldref: case CONSTANT_Methodref: case CONSTANT_InterfaceMethodref:
+        ok = is(cp.fieldOf(i, 0), CONSTANT_Class) && is(cp.fieldOf(i, 1), CONSTANT_NameAndType);
         break;
-      }
-      case CONSTANT_Fieldref: case CONSTANT_Methodref: case CONSTANT_InterfaceMethodref: {
-        const KB_ConstantRef& r = static_cast<const KB_ConstantRef&>(e);
-        ok = is(r.getClassIndex(), CONSTANT_Class) && is(r.getNameAndTypeIndex(), CONSTANT_NameAndType);
-        break;
-      }
       case CONSTANT_Utf8: case CONSTANT_Integer: case CONSTANT_Float: case CONSTANT_Long:
       case CONSTANT_Double: case CONSTANT_Invalid:
         ok = true;
         break;
       default:  // the kinds of current class files: their own rules
-        ok = e.isValid();
+        ok = cp[uint16_t(i)].isValid();
     }
     if (!ok) refuse(CONSTANT_ERROR);
   }

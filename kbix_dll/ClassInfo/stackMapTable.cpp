@@ -232,13 +232,7 @@ void KB_StackMapFrames::resolveArguments(KB_ConstantPool& pool) {
       // An array is named by its descriptor, a class by the text between L and ;.
       uint32_t start = descriptor[p] == 'L' ? p + 1 : p;
       uint32_t stop = descriptor[p] == 'L' ? end - 1 : end;
-      char small[256];
-      char* name = stop - start < sizeof(small) ? small : static_cast<char*>(malloc(stop - start + 1));
-      if (name == nullptr) MallocFailed(__FILE__, __LINE__);
-      memcpy(name, descriptor + start, stop - start);
-      name[stop - start] = '\0';
-      argumentClass[n] = pool.getConstantClass(name);
-      if (name != small) free(name);
+      argumentClass[n] = pool.getConstantClass(descriptor + start, stop - start);
     }
     n++;
   }
@@ -276,17 +270,37 @@ uint32_t KB_StackMapFrames::newPcOf(const Frame& f, const KB_OffsetMap& map) con
   }
 }
 
-// Counts the bytes of an encoding, and writes them when a stream is given.
+// Counts the bytes of an encoding, and writes them when a stream or a growable buffer is given.
 struct KB_StackMapFrames::Sink {
   ByteCodeOStream* out;
   uint32_t length;
+  uint8_t** buffer = nullptr;  // grown as needed, *capacity bytes
+  uint32_t* capacity = nullptr;
+  void room(uint32_t n) {
+    if (uint64_t(length) + n <= *capacity) return;
+    uint64_t c = uint64_t(*capacity) * 2 + n + 64;
+    KB_REQUIRE(c <= 0xFFFFFFFFu);
+    auto* p = static_cast<uint8_t*>(realloc(*buffer, size_t(c)));
+    if (p == nullptr) MallocFailed(__FILE__, __LINE__);
+    *buffer = p;
+    *capacity = uint32_t(c);
+  }
   void u1(uint32_t v) {
     if (out != nullptr) out->putu1byte(uint8_t(v));
+    if (buffer != nullptr) {
+      room(1);
+      (*buffer)[length] = uint8_t(v);
+    }
     length += 1;
   }
   void u2(uint32_t v) {
     KB_REQUIRE(v <= 0xFFFF);
     if (out != nullptr) out->putu2bytes(uint16_t(v));
+    if (buffer != nullptr) {
+      room(2);
+      (*buffer)[length] = uint8_t(v >> 8);
+      (*buffer)[length + 1] = uint8_t(v);
+    }
     length += 2;
   }
 };
@@ -399,6 +413,14 @@ uint32_t KB_StackMapFrames::getEncodedLength(const KB_OffsetMap& map) const {
 void KB_StackMapFrames::encode(ByteCodeOStream& out, const KB_OffsetMap& map) const {
   Sink sink{&out, 0};
   encodeTo(sink, map);
+}
+
+uint32_t KB_StackMapFrames::encodeInto(uint8_t*& buffer, uint32_t& capacity, const KB_OffsetMap& map) const {
+  Sink sink{nullptr, 0};
+  sink.buffer = &buffer;
+  sink.capacity = &capacity;
+  encodeTo(sink, map);
+  return sink.length;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -892,16 +914,9 @@ const uint8_t* KB_StackMapTable::encodedBody(const CodeChangeTable* table, uint3
   if (cacheKey != key) {
     cacheKey = 0;
     KB_ChangeTableMap map(table);
-    uint32_t len = getFrames().getEncodedLength(map);
-    if (len > cacheCapacity) {
-      uint8_t* p = static_cast<uint8_t*>(realloc(cache, len));
-      if (p == nullptr) MallocFailed(__FILE__, __LINE__);
-      cache = p;
-      cacheCapacity = len;
-    }
-    ByteCodeOStream out(int32_t(len), reinterpret_cast<char*>(cache));
-    frames.encode(out, map);
-    KB_REQUIRE(out.getPosition() == int32_t(len));
+    // One pass: the body is written into the cache, grown as it goes.
+    uint32_t len = getFrames().encodeInto(cache, cacheCapacity, map);
+    KB_REQUIRE(len <= 0x7FFFFFFF);
     cacheLength = len;
     cacheKey = key;
   }
@@ -1015,11 +1030,10 @@ void KB_CodeTypeAnnotations::writeMapped(ByteCodeOStream& out, const CodeChangeT
 
 KB_CodeTableAttribute* kbNewCodeTableAttribute(const ByteCodeIStream& in, const KB_ConstantPool& pool) {
   uint16_t index = in.u2bytes(in.getPosition() + KB_Attribute::NAME_INDEX_FIELD_OFFSET);
-  const KB_ConstantPoolEntry& e = pool[index];
-  KB_REQUIRE(e.getTag() == CONSTANT_Utf8);
-  const KB_ConstantUtf8& u = static_cast<const KB_ConstantUtf8&>(e);
-  const char* name = u.getUtf8();
-  switch (u.getLength()) {
+  KB_REQUIRE(pool.tagOf(index) == CONSTANT_Utf8);
+  uint32_t length = 0;
+  const char* name = pool.textOf(index, length);  // where it is: no entry made for the test
+  switch (length) {
     case 13:
       // Before version 50 the verifier reads no frames: the table stays as it is.
       if (memcmp(name, "StackMapTable", 13) == 0 && pool.getClass()->getMajorVersion() >= 50)
@@ -1035,8 +1049,9 @@ KB_CodeTableAttribute* kbNewCodeTableAttribute(const ByteCodeIStream& in, const 
       break;
     case 29:
     case 31:
+      // (A 29-byte name cannot equal the 31-byte one; a 31-byte one is tested against both.)
       if (memcmp(name, "RuntimeVisibleTypeAnnotations", 29) == 0 ||
-          memcmp(name, "RuntimeInvisibleTypeAnnotations", 31) == 0)
+          (length == 31 && memcmp(name, "RuntimeInvisibleTypeAnnotations", 31) == 0))
         return KB_CodeTypeAnnotations::tablePool->get<KB_CodeTypeAnnotations>();
       break;
     default: break;

@@ -1,4 +1,4 @@
-// The constant pool on small pools written by hand.
+// The constant pool on small pools written by hand, and read in place from JDK classes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -369,4 +369,142 @@ TEST(ClassInfo, BufferStringsAndLentBytes) {
   EXPECT_TRUE(lent.isReadOnly());
   EXPECT_FALSE(runs([&] { lent.writeu1byte(0, 0); }));
   EXPECT_EQ(lentBytes.b, before);
+}
+
+// The class parse keeps a pool's entries in the class bytes and makes each one when it is asked
+// for; everything a caller sees must be what reading the pool into objects gives.
+namespace {
+bool readInPlace(ClassFixture& f) {
+  return runs([&] {
+    ByteCodeIStream in(f.cls->getBufferLength(), static_cast<const char*>(f.cls->getBuffer()));
+    in.setPosition(8);
+    f.pool().readInPlace(in);
+    KB_REQUIRE(in.getPosition() + 2 == int32_t(f.bytes.size()));
+  });
+}
+
+// What a caller can ask of one slot, as text.
+std::string describe(KB_ConstantPool& pool, uint16_t i) {
+  const KB_ConstantPoolEntry& e = pool[i];
+  std::string s = std::to_string(e.getTag()) + "@" + std::to_string(e.getIndex()) + " len " +
+                  std::to_string(e.getWriteLength()) + (e.isValid() ? " valid" : " invalid");
+  auto text = [&](const char* what, const char* t) { s += std::string(" ") + what + "=" + (t ? t : "null"); };
+  switch (e.getTag()) {
+    case CONSTANT_Utf8: case CONSTANT_String: text("utf8", e.getUtf8()); break;
+    case CONSTANT_Class: text("class", e.getClassName()); break;
+    case CONSTANT_Fieldref: case CONSTANT_Methodref: case CONSTANT_InterfaceMethodref:
+      text("class", e.getClassName());
+      text("name", e.getName());
+      break;
+    case CONSTANT_NameAndType: text("name", e.getName()); break;
+    default: break;
+  }
+  return s;
+}
+}  // namespace
+
+TEST(ConstantPool, ReadInPlaceGivesWhatTheReadIntoObjectsGives) {
+  Bytes p = everyKind();
+  ClassFixture a(p), b(p);
+  ASSERT_TRUE(a.readPool());
+  ASSERT_TRUE(readInPlace(b));
+  EXPECT_EQ(b.pool().getSize(), a.pool().getSize());
+  EXPECT_EQ(b.pool().getWriteLength(), a.pool().getWriteLength());
+  EXPECT_EQ(b.pool().getBuffer(), b.cls->getBuffer() + 8);
+  EXPECT_TRUE(b.cls->isModified());
+  for (uint16_t i = 0; i < 27; i++) EXPECT_EQ(describe(b.pool(), i), describe(a.pool(), i)) << i;
+  EXPECT_EQ(kbtest::writePool(b.pool()), poolBytes(b));
+  // Look-ups by value find the same slots, and each tag's list is newest first.
+  for (ClassFixture* f : {&a, &b}) {
+    KB_ConstantPool& pool = f->pool();
+    EXPECT_EQ(pool.getConstantUtf8("hello"), 3);
+    EXPECT_EQ(pool.getConstantString("hello"), 4);
+    EXPECT_EQ(pool.getConstantClass("java/lang/Object"), 2);
+    EXPECT_EQ(pool.getConstantInteger(-2), 5);
+    static const char desc[] = "()V";
+    EXPECT_EQ(pool.getConstantMethodref("java/lang/Object", "<init>", KB_Signature(desc)), 14);
+    EXPECT_EQ(pool.getSize(), 26u);
+    EXPECT_EQ(static_cast<KB_ConstantPoolEntry*>(pool.getEntryByType(CONSTANT_Utf8)->nextElement())->getIndex(), 25);
+    uint32_t n = 0;
+    for (KB_Enumeration* all = pool.getEnumeration(); all->hasMoreElements(); all->nextElement()) n++;
+    EXPECT_EQ(n, 26u);
+  }
+  // A pool cut short anywhere fails both ways.
+  for (int32_t cut = 1; cut < p.size(); cut++) {
+    Bytes shorter;
+    shorter.b.assign(p.b.begin(), p.b.begin() + long(cut));
+    ClassFixture c(shorter), d(shorter);
+    c.bytes.b.resize(c.bytes.b.size() - 2);  // nothing after the pool either
+    d.bytes.b.resize(d.bytes.b.size() - 2);
+    delete c.cls;
+    delete d.cls;
+    c.cls = new KB_ClassInfo(c.bytes.size(), c.bytes.data(), true);
+    d.cls = new KB_ClassInfo(d.bytes.size(), d.bytes.data(), true);
+    EXPECT_EQ(readInPlace(d), c.readPool()) << cut;
+  }
+}
+
+TEST(ConstantPool, ReadInPlaceFollowsChangesAndGivesBackOnlyWhatWasAdded) {
+  auto idle = [] {
+    uint32_t n = 0;
+    for (unsigned t = 0; t < KB_NUM_CONSTANT_TAGS; t++) n += KB_ConstantPool::cpObjectPools[t]->getIdleCount();
+    return n;
+  };
+  uint32_t before = idle(), added, whileEdited;
+  {
+    ClassFixture f(everyKind());
+    ASSERT_TRUE(readInPlace(f));
+    EXPECT_EQ(idle(), before);  // no entry taken from the pools
+    KB_ConstantPool& pool = f.pool();
+    ASSERT_TRUE(runs([&] {
+      // A text changed after it was made is found by its new text only, also once the
+      // look-ups hash the texts.
+      static_cast<KB_ConstantUtf8&>(pool[3]).setUtf8(5, "world");
+      static_cast<KB_ConstantUtf8&>(pool[1]).setUtf8(3, "a/B");
+    }));
+    EXPECT_EQ(pool.getConstantUtf8("world"), 3);
+    EXPECT_EQ(pool.getConstantClass("a/B"), 2);
+    uint16_t hello = pool.getConstantUtf8("hello");
+    EXPECT_EQ(hello, 26);
+    std::vector<uint16_t> texts;
+    for (int k = 0; k < 20; k++) texts.push_back(pool.getConstantUtf8(("t" + std::to_string(k)).c_str()));
+    for (int k = 0; k < 20; k++) EXPECT_EQ(pool.getConstantUtf8(("t" + std::to_string(k)).c_str()), texts[size_t(k)]);
+    EXPECT_EQ(pool.getConstantUtf8("world"), 3);
+    EXPECT_EQ(pool.getConstantUtf8("hello"), hello);
+    EXPECT_EQ(pool.getConstantUtf8("<init>"), 11);
+    uint16_t object = pool.getConstantClass("java/lang/Object");  // added: no class has it now
+    EXPECT_EQ(object, uint16_t(pool.getSize() - 1));
+    added = pool.getSize() - 26;  // one slot per entry: texts and one class
+    EXPECT_STREQ(pool[2].getClassName(), "a/B");
+    EXPECT_FALSE(kbtest::writePool(pool).empty());  // its write length is what it writes
+    whileEdited = idle();
+  }
+  EXPECT_EQ(idle() - whileEdited, added);  // only the added entries go back to the pools
+}
+
+TEST(ConstantPool, ClassesParsedInPlaceSeeThePoolsOfTheImage) {
+  std::vector<std::string> paths;
+  kbtest::findClasses(kbtest::jdkClassesDir("KBIX_JDK_CLASSES", "jdk17-classes") + "/java.base/java/lang", paths);
+  ASSERT_FALSE(paths.empty());
+  std::sort(paths.begin(), paths.end());
+  size_t compared = 0;
+  for (size_t k = 0; k < paths.size() && compared < 200; k += 3) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(kbtest::readFile(paths[k], bytes));
+    const char* data = reinterpret_cast<const char*>(bytes.data());
+    KB_ClassInfo parsed(int32_t(bytes.size()), data, false), read(int32_t(bytes.size()), data, false);
+    ASSERT_TRUE(parsed.isValid()) << paths[k];
+    ASSERT_TRUE(runs([&] {
+      ByteCodeIStream in(int32_t(bytes.size()), data);
+      in.setPosition(8);
+      in >> read.getConstantPool();
+    }));
+    KB_ConstantPool& p = parsed.getConstantPool();
+    KB_ConstantPool& q = read.getConstantPool();
+    ASSERT_EQ(p.getSize(), q.getSize());
+    for (uint16_t i = 0; i < p.getSize(); i++) ASSERT_EQ(describe(p, i), describe(q, i)) << paths[k];
+    EXPECT_EQ(kbtest::writePool(p), kbtest::writePool(q)) << paths[k];
+    compared++;
+  }
+  EXPECT_GE(compared, 100u);
 }

@@ -363,15 +363,17 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
   ~KB_ConstantPool() override;
 
   const KB_ConstantPoolEntry& operator[](uint16_t i) const {
-    return i < entries.getCount() ? *static_cast<KB_ConstantPoolEntry*>(entries.getIndex(i))
-                                  : KB_ConstantPoolEntry::INVALID_ENTRY;
+    if (i >= slotCount) return KB_ConstantPoolEntry::INVALID_ENTRY;
+    KB_ConstantPoolEntry* e = slots[i];
+    return e != nullptr ? *e : materialise(i);
   }
   KB_ConstantPoolEntry& operator[](uint16_t i) {
-    return i < entries.getCount() ? *static_cast<KB_ConstantPoolEntry*>(entries.getIndex(i))
-                                  : KB_ConstantPoolEntry::INVALID_ENTRY;
+    if (i >= slotCount) return KB_ConstantPoolEntry::INVALID_ENTRY;
+    KB_ConstantPoolEntry* e = slots[i];
+    return e != nullptr ? *e : materialise(i);
   }
   /* The slot count: the class file's count field. */
-  uint32_t getSize() const { return entries.getCount(); }
+  uint32_t getSize() const { return slotCount; }
   int32_t getWriteLength() const { return writeLength; }
   KB_ClassInfo* getClass() const {
     KB_CHECK(clazz != nullptr, "clazz != NULL");
@@ -382,7 +384,7 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
     clazz = cls;
   }
   /* Every slot in index order (slot 0 and second slots included). */
-  KB_Enumeration* getEnumeration() const { return entries.getEnumeration(); }
+  KB_Enumeration* getEnumeration() const;
   /* The entries of one tag, newest first. */
   KB_Enumeration* getEntryByType(KB_ConstantPoolType t) const;
   const KB_LinkList& getEntries(KB_ConstantPoolType t) const;
@@ -404,9 +406,40 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
   uint16_t getConstantUtf8(const char* text);
   uint16_t getConstantString(const char* text);
   uint16_t getConstantClass(const char* name);
+  /* The same for a name of length bytes that need not end in a zero. */
+  uint16_t getConstantClass(const char* name, uint32_t length);
   uint16_t getConstantInteger(int32_t value);
   uint16_t getConstantMethodref(const char* className, const char* methodName,
                                 KB_Signature descriptor);
+
+  /* Reads the pool as operator>> does, but keeps the entries in the input's bytes: each becomes
+   * an object (in the class's memory buffer) when it is first asked for. */
+  void readInPlace(ByteCodeIStream& in);
+
+  /* What a slot holds, without making an object of it: its tag, its first and second u2 field
+   * (Class, String, NameAndType, member references), its text (Utf8). */
+  KB_ConstantPoolType tagOf(uint32_t i) const {
+    if (i < rawSlots) return KB_ConstantPoolType(rawTags[i]);  // a slot's tag never changes
+    return i < slotCount ? slots[i]->getTag() : CONSTANT_Invalid;
+  }
+  uint16_t fieldOf(uint32_t i, unsigned which) const {
+    if (i < rawSlots && slots[i] == nullptr) {
+      const uint8_t* b = rawAt(i) + 1 + 2 * which;
+      return uint16_t((b[0] << 8) | b[1]);
+    }
+    return fieldOf0(i, which);
+  }
+  const char* textOf(uint32_t i, uint32_t& length) const {
+    if (i < rawSlots && slots[i] == nullptr) {
+      if (rawTags[i] != CONSTANT_Utf8) return nullptr;
+      const uint8_t* b = rawAt(i);
+      length = uint32_t((b[1] << 8) | b[2]);
+      return reinterpret_cast<const char*>(b + 3);
+    }
+    return textOf0(i, length);
+  }
+  const char* textOf0(uint32_t i, uint32_t& length) const;
+  uint16_t fieldOf0(uint32_t i, unsigned which) const;
 
   friend ByteCodeIStream& operator>>(ByteCodeIStream& in, KB_ConstantPool& pool);
   friend ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_ConstantPool& pool);
@@ -415,8 +448,34 @@ class KB_ConstantPool : public KB_ByteCodeBuffer {
   friend class KB_ConstantUtf8;
   KB_ConstantPoolEntry* newEntry(KB_ConstantPoolType tag);
 
-  KB_Vector entries;
-  KB_LinkList entriesByTag[KB_NUM_CONSTANT_TAGS];
+  // One pointer per slot; null for a slot read in place and not yet asked for.
+  KB_ConstantPoolEntry** slots;
+  uint32_t slotCount;
+  uint32_t slotCapacity;
+  // Where each slot read in place starts in the pool's bytes (0: not read in place).
+  uint32_t* rawOffsets = nullptr;
+  uint8_t* rawTags = nullptr;  // the tag of each slot read in place (0: slot 0, second slots)
+  uint32_t rawSlots = 0;       // slots read in place, once the read is complete
+  const uint8_t* rawAt(uint32_t i) const {
+    return reinterpret_cast<const uint8_t*>(getBuffer()) + rawOffsets[i];
+  }
+  KB_ConstantPoolEntry& materialise(uint16_t i) const;
+  void appendSlot(KB_ConstantPoolEntry* e);
+  // Every slot for the enumeration, filled when one is asked for.
+  mutable KB_Vector entries;
+  // The per-tag lists, made when first asked for (bit per tag); a pool read by operator>> has
+  // them all from the start.
+  mutable KB_LinkList entriesByTag[KB_NUM_CONSTANT_TAGS];
+  mutable uint32_t listsMade = ~0u;
+  void makeList(KB_ConstantPoolType t) const;
+  // Utf8 entries by text, the newest of each text, made on the first look-up that misses.
+  uint16_t* utf8Hash = nullptr;
+  uint32_t utf8HashMask = 0;
+  uint32_t utf8HashCount = 0;
+  uint32_t utf8Misses = 0;
+  void hashUtf8(uint16_t index);
+  void buildUtf8Hash();
+  const char* classNameOf(uint32_t i, uint32_t& length) const;
   int32_t writeLength;
   KB_ClassInfo* clazz;
   // The same few texts (attribute names, argument classes) are asked for method after method;

@@ -129,6 +129,8 @@ class KB_StackMapFrames {
    * Uninitialized offsets mapped, each frame in the shortest form its predecessor allows. */
   uint32_t getEncodedLength(const KB_OffsetMap& map) const;
   void encode(ByteCodeOStream& out, const KB_OffsetMap& map) const;
+  /* The same body written into buffer (grown with realloc as needed); returns its length. */
+  uint32_t encodeInto(uint8_t*& buffer, uint32_t& capacity, const KB_OffsetMap& map) const;
 
  private:
   struct Sink;
