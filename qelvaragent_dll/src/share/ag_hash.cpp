@@ -431,7 +431,9 @@ AG_HashedMethod* AG_RemoveHashedMethod(AG_VmId vmId) {
   methodRemovals.fetch_add(1, std::memory_order_seq_cst);
   AG_HashedMethod* m = static_cast<AG_HashedMethod*>(methods_table->remove(vmId));
   if (m != nullptr) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A read-modify-write of the count rather than a fence (which the thread sanitizer cannot
+    // follow): a lookup that reads the count from here on also sees the removal.
+    methodRemovals.fetch_add(0, std::memory_order_seq_cst);
     AG_HashedMethod* cached = m;
     methodSlot(vmId).compare_exchange_strong(cached, nullptr);
   }
