@@ -1082,9 +1082,13 @@ bool KB_Code::needsFrames() const {
 
 KB_StackMapTable* KB_Code::getStackMapTable() const {
   parse();
-  for (KB_LinkList::Node* n = attributes.firstNode(); n != nullptr; n = n->nextNode())
-    if (KB_StackMapTable* t = dynamic_cast<KB_StackMapTable*>(static_cast<Finalizable*>(n->element)))
-      return t;
+  // Asked for several times per edit: the tables' own pools tell them apart, no run-time type
+  // search over every attribute.
+  for (KB_LinkList::Node* n = attributes.firstNode(); n != nullptr; n = n->nextNode()) {
+    KB_CodeTableAttribute* t = KB_CodeTableAttribute::of(n->element);
+    if (t != nullptr && t->homePool() == KB_StackMapTable::tablePool)
+      return static_cast<KB_StackMapTable*>(t);
+  }
   return nullptr;
 }
 
