@@ -213,7 +213,11 @@ TEST(Timing, WallClockMillisecondsAndSeconds) {
   time_t before = time(nullptr);
   int64_t millis = UT_GetTimeMillisec();
   UT_GetTime(&seconds);
-  time_t after = time(nullptr);
+  // time() may read the kernel's coarse clock, which lags the precise one by up to a tick: the
+  // upper bound comes from the precise clock.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t after = now.tv_sec;
   EXPECT_GE(millis / 1000, before);
   EXPECT_LE(millis / 1000, after);
   EXPECT_GE(seconds, before);
