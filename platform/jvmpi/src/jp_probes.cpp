@@ -37,7 +37,7 @@ std::vector<std::string>& classNames = *new std::vector<std::string>;
 // once it is prepared or retransformed, so that no call has to find its method on the stack
 // (which fails while the VM hides frames, as around a virtual thread's mount).
 struct PendingKeys {
-  uint32_t owner, first, end;
+  uint32_t first, end;  // the run of keys the bytes were given
 };
 std::unordered_multimap<std::string, PendingKeys>& pendingKeys =
     *new std::unordered_multimap<std::string, PendingKeys>;
@@ -162,7 +162,7 @@ void insertProbes(KB_ClassInfo& cls, uint16_t& entryRef, std::vector<Probed>& do
   uint32_t endKey = nextKey.load();
   if (endKey > firstKey) {
     std::lock_guard<std::mutex> lock(keyLock);
-    pendingKeys.emplace(classNames[owner], PendingKeys{owner, firstKey, endKey});
+    pendingKeys.emplace(classNames[owner], PendingKeys{firstKey, endKey});
   }
 }
 
@@ -281,17 +281,13 @@ void resolveClassKeys(jvmtiEnv* jvmti, jclass klass, const char* sig) {
   size_t len = strlen(sig);
   if (len < 3 || sig[0] != 'L' || sig[len - 1] != ';') return;
   std::string name(sig + 1, len - 2);
-  PendingKeys keys;
+  std::unordered_map<std::string, uint32_t> byName;
   {
     std::lock_guard<std::mutex> lock(keyLock);
     if (pendingKeys.count(name) != 1) return;
     auto it = pendingKeys.find(name);
-    keys = it->second;
+    PendingKeys keys = it->second;
     pendingKeys.erase(it);
-  }
-  std::unordered_map<std::string, uint32_t> byName;
-  {
-    std::lock_guard<std::mutex> lock(keyLock);
     for (uint32_t k = keys.first; k < keys.end && k < keyNames.size(); k++)
       byName.emplace(keyNames[k].name + keyNames[k].descriptor, k);
   }

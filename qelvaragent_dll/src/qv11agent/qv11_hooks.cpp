@@ -251,17 +251,7 @@ void ClassLoadHook(VM11_ClassLoadHook* hook) {
     deliver(e, true);
   }
   // Per-class records serve the Java 2 class load only; one handed back here would never be taken.
-  if (bytes.perClass != nullptr) {
-    QVAPI_PerClassData* pc = bytes.perClass;
-    for (int i = 0; i < pc->numMethods; i++) {
-      free(pc->methods[i].name);
-      free(pc->methods[i].signature);
-      free(pc->methods[i].lineTable);
-    }
-    free(pc->className);
-    free(pc->fieldAccess);
-    free(pc);
-  }
+  freePerClass(bytes.perClass);
   // Without usable new bytes the VM keeps its own.
   if (bytes.newData != nullptr && bytes.newLength > 0) {
     hook->newData = bytes.newData;

@@ -23,18 +23,6 @@ Pending* classlist = nullptr;
 int classlist_count = 0;  // slots in use, free ones included
 int classlist_capacity = 0;
 
-void freePerClass(QVAPI_PerClassData* pc) {
-  if (pc == nullptr) return;
-  for (int i = 0; i < pc->numMethods; i++) {
-    free(pc->methods[i].name);
-    free(pc->methods[i].signature);
-    free(pc->methods[i].lineTable);
-  }
-  free(pc->className);
-  free(pc->fieldAccess);
-  free(pc);
-}
-
 bool sameName(const QVAPI_PerClassData* pc, const char* name) {
   return pc->className != nullptr && name != nullptr && strcmp(pc->className, name) == 0;
 }

@@ -110,6 +110,18 @@ ThreadRecord* createThreadLocal() {
   return r;
 }
 
+void freePerClass(QVAPI_PerClassData* pc) {
+  if (pc == nullptr) return;
+  for (int i = 0; i < pc->numMethods; i++) {
+    free(pc->methods[i].name);
+    free(pc->methods[i].signature);
+    free(pc->methods[i].lineTable);
+  }
+  free(pc->className);
+  free(pc->fieldAccess);
+  free(pc);
+}
+
 void* swapThreadRecord(void* incoming) {
   ThreadRecord* replaced = tls_record;
   ThreadRecord* r = static_cast<ThreadRecord*>(incoming);

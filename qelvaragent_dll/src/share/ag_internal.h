@@ -53,6 +53,9 @@ ThreadRecord* createThreadLocal();
 // its carrier; null for one that has none yet) and returns the record it replaces.
 void* swapThreadRecord(void* incoming);
 
+// Frees a per-class record a client handed back at CLASSBYTES, with its names and tables.
+void freePerClass(QVAPI_PerClassData* pc);
+
 inline ThreadRecord* currentRecord() {
   ThreadRecord* r = tls_record;
   if (AG_LIKELY(r != nullptr)) return r;
