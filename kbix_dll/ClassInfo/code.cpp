@@ -1,4 +1,5 @@
 // The Code attribute model: life cycle, the three parse levels, views and basic blocks.
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "kb_classinfo.h"
 #include "kb_stackmap.h"
+#include "ut_process.h"
 
 FixedSizeHeap* KB_Code::fsHeap = nullptr;
 FixedSizeHeap* KB_Code::slabHeap = nullptr;
@@ -66,7 +68,9 @@ void KB_Code::class_fini() {
 
 // Life cycle
 
-KB_Code::KB_Code() : watchMark(0), slabBlocks(nullptr), slabCur(nullptr), slabEnd(nullptr) {
+KB_Code::KB_Code()
+    : built(0), scanCount(0), scanPc(nullptr), scanLine(nullptr), scanObjects(nullptr), watchMark(0),
+      slabBlocks(nullptr), largeBlocks(nullptr), slabCur(nullptr), slabEnd(nullptr) {
   exceptionTable.bind(this);
   initialize0();
 }
@@ -102,6 +106,16 @@ void KB_Code::newSlabBlock() {
   slabEnd = block + SLAB_BLOCK_SIZE;
 }
 
+void* KB_Code::newDecodedLarge(size_t size) {
+  // Released with the blocks; linked through the first word like them.
+  if (slabBlocks == nullptr && largeBlocks == nullptr) watchMark = KB_LinkList::getWatchedEnumerations();
+  char* block = static_cast<char*>(malloc(size + 16));
+  if (block == nullptr) MallocFailed(__FILE__, __LINE__);
+  *reinterpret_cast<char**>(block) = largeBlocks;
+  largeBlocks = block;
+  return block + 16;
+}
+
 void KB_Code::releaseBuilt(KB_Instruction* i) {
   if (i->kind == KB_Instruction::SWITCH) {
     i->~KB_Instruction();
@@ -127,10 +141,15 @@ void KB_Code::releaseDecoded() {
   // copies that took bytes from the content heap. Those are known without visiting every
   // instruction, unless an enumeration was taken over an instruction's lists since the blocks
   // were started; then every one is visited.
-  if (slabBlocks != nullptr && watchMark != KB_LinkList::getWatchedEnumerations()) {
-    for (unsigned t = 0; t < KB_NUM_INSTRUCTION_TYPES; t++)
-      for (KB_LinkList::Node* n = byType[t].firstNode(); n != nullptr; n = n->nextNode())
-        releaseBuilt(instructionAt(n->element));
+  if ((slabBlocks != nullptr || largeBlocks != nullptr) &&
+      watchMark != KB_LinkList::getWatchedEnumerations()) {
+    // Every object made; switches (and one whose decoding failed) through their list.
+    for (uint32_t k = 0; k < scanCount; k++) {
+      KB_Instruction* i = scanObjects[k];
+      if (i != nullptr && i->kind != KB_Instruction::SWITCH) releaseBuilt(i);
+    }
+    for (KB_LinkList::Node* n = byType[IT_SWITCH].firstNode(); n != nullptr; n = n->nextNode())
+      instructionAt(n->element)->~KB_Instruction();
   } else {
     // Switches last: they may stand in the other lists too.
     for (const KB_LinkList* l : {&decoratedList, &ownBytesDecoded})
@@ -156,7 +175,17 @@ void KB_Code::releaseDecoded() {
     slabHeap->putElement(slabBlocks);
     slabBlocks = next;
   }
+  while (largeBlocks != nullptr) {
+    char* next = *reinterpret_cast<char**>(largeBlocks);
+    free(largeBlocks);
+    largeBlocks = next;
+  }
   slabCur = slabEnd = nullptr;
+  built = 0;
+  scanCount = 0;
+  scanPc = nullptr;
+  scanLine = nullptr;
+  scanObjects = nullptr;
 }
 
 void KB_Code::releaseInstructions() {
@@ -285,44 +314,15 @@ void KB_Code::parse0() {
 // Level 2: instructions and lines
 
 KB_Instruction* KB_Code::parseInstruction(ByteCodeIStream& in, const KB_Instruction* previous) {
+  // The instructions the scan does not take in one step: switches, what follows a wide prefix,
+  // operands past the end, a code without a pool. The instruction's own decoding checks them.
   int32_t at = in.getPosition();
-  uint8_t opcode = in.u1byte(at);
-  const OpcodeInfo& row = KB_Instruction::opcInfo[opcode];
-  KB_InstructionType type = row.type;
-  // Most instructions are built here in one step: no switch, no wide prefix before, operands
-  // inside the code. Anything else goes through the instruction's own decoding, which also
-  // refuses what is wrong.
-  bool branch = type == IT_CONDITIONAL_BRANCH || type == IT_JUMP;
-  int32_t len = 1 + row.operandLength;
-  if (type != IT_SWITCH && type != IT_RESERVED && row.operandLength >= 0 && pool != nullptr &&
-      len <= in.remaining() &&
-      (previous == nullptr || previous->getOpcode() != OPC_wide) &&
-      (!branch || row.operandLength == 2 || row.operandLength == 4)) {
-    size_t size = ((branch ? sizeof(KB_InstructionBranch) : sizeof(KB_Instruction)) + 7) & ~size_t(7);
-    char* p = static_cast<char*>(newDecoded(size + 2 * sizeof(KB_LinkList::Node)));
-    char* bytes = in.getBuffer() + at;
-    KB_Instruction* i;
-    if (branch) {
-      const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes) + 1;
-      int32_t offset = row.operandLength == 2
-                           ? int32_t(int16_t((b[0] << 8) | b[1]))
-                           : int32_t((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]);
-      i = new (p) KB_InstructionBranch(this, pool, bytes, len, at, uint32_t(at) + uint32_t(offset));
-    } else {
-      i = new (p) KB_Instruction(this, pool, bytes, len, at);
-    }
-    in.setPosition(at + len);
-    KB_LinkList::Node* nodes = reinterpret_cast<KB_LinkList::Node*>(p + size);
-    byType[type].appendInNode(new (&nodes[0]) KB_LinkList::Node, static_cast<Finalizable*>(i));
-    instructions.appendInNode(new (&nodes[1]) KB_LinkList::Node, static_cast<Finalizable*>(i));
-    return i;
-  }
-  // The object and the nodes of its two lists, side by side in the Code's blocks.
+  KB_InstructionType type = KB_Instruction::opcInfo[in.u1byte(at)].type;
   size_t size = type == IT_SWITCH ? sizeof(KB_InstructionSwitch)
                 : (type == IT_CONDITIONAL_BRANCH || type == IT_JUMP) ? sizeof(KB_InstructionBranch)
                                                                      : sizeof(KB_Instruction);
   size = (size + 7) & ~size_t(7);
-  char* p = static_cast<char*>(newDecoded(size + 2 * sizeof(KB_LinkList::Node)));
+  char* p = static_cast<char*>(newDecoded(size + sizeof(KB_LinkList::Node)));
   KB_Instruction* i;
   if (type == IT_SWITCH)
     i = new (p) KB_InstructionSwitch;
@@ -332,12 +332,105 @@ KB_Instruction* KB_Code::parseInstruction(ByteCodeIStream& in, const KB_Instruct
     i = new (p) KB_Instruction;
   i->before.watchEnumerations();
   i->after.watchEnumerations();
-  KB_LinkList::Node* nodes = reinterpret_cast<KB_LinkList::Node*>(p + size);
-  // In its type list before it reads, so a failed read still releases it.
-  byType[type].appendInNode(new (&nodes[0]) KB_LinkList::Node, static_cast<Finalizable*>(i));
+  // A switch holds its targets: in its list before it reads, so a failed read still releases
+  // it. Every switch is decoded so, which keeps that list whole.
+  if (type == IT_SWITCH) {
+    KB_LinkList::Node* node = reinterpret_cast<KB_LinkList::Node*>(p + size);
+    byType[type].appendInNode(new (node) KB_LinkList::Node, static_cast<Finalizable*>(i));
+  }
   i->read(in, this, previous);
-  instructions.appendInNode(new (&nodes[1]) KB_LinkList::Node, static_cast<Finalizable*>(i));
   return i;
+}
+
+KB_Instruction* KB_Code::makeObject(uint32_t k) {
+  // Only instructions the scan took in one step come here (the others were made by it).
+  uint32_t at = pcOf(k);
+  char* bytes = data + CODE_OFFSET + at;
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes);
+  const OpcodeInfo& row = KB_Instruction::opcInfo[b[0]];
+  int32_t len = 1 + row.operandLength;
+  bool branch = row.type == IT_CONDITIONAL_BRANCH || row.type == IT_JUMP;
+  size_t size = ((branch ? sizeof(KB_InstructionBranch) : sizeof(KB_Instruction)) + 7) & ~size_t(7);
+  char* p = static_cast<char*>(newDecoded(size));
+  KB_Instruction* i;
+  if (branch)
+    i = new (p) KB_InstructionBranch(this, pool, bytes, len, int32_t(at), branchTarget(k, b));
+  else
+    i = new (p) KB_Instruction(this, pool, bytes, len, int32_t(at));
+  i->setLineNumber(scanLine[k]);
+  scanObjects[k] = i;
+  return i;
+}
+
+uint32_t KB_Code::branchTarget(uint32_t k, const uint8_t* b) const {
+  if (const KB_Instruction* i = scanObjects[k])
+    return static_cast<const KB_InstructionBranch*>(i)->getTarget();
+  int32_t offset = KB_Instruction::opcInfo[b[0]].operandLength == 2
+                       ? int32_t(int16_t((b[1] << 8) | b[2]))
+                       : int32_t((uint32_t(b[1]) << 24) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 8) | b[4]);
+  return pcOf(k) + uint32_t(offset);
+}
+
+int32_t KB_Code::indexOf(uint32_t pc) const {
+  int32_t low = 0, high = int32_t(scanCount) - 1;
+  while (low <= high) {
+    int32_t mid = low + (high - low) / 2;
+    uint32_t at = pcOf(uint32_t(mid));
+    if (at == pc) return mid;
+    if (at > pc)
+      high = mid - 1;
+    else
+      low = mid + 1;
+  }
+  return -1;
+}
+
+void KB_Code::buildType(KB_InstructionType type) {
+  KB_REQUIRE(type < KB_NUM_INSTRUCTION_TYPES);
+  if (built & (1u << type)) return;
+  const uint8_t* c = getCode0();
+  for (uint32_t k = 0; k < scanCount; k++) {
+    if (KB_Instruction::opcInfo[c[pcOf(k)]].type != type) continue;
+    KB_Instruction* i = objectAt(k);
+    byType[type].appendInNode(new (newDecoded(sizeof(KB_LinkList::Node))) KB_LinkList::Node,
+                              static_cast<Finalizable*>(i));
+  }
+  built |= 1u << type;
+}
+
+void KB_Code::buildAll() {
+  if (built & BUILT_ALL) return;
+  for (uint32_t k = 0; k < scanCount; k++) {
+    KB_Instruction* i = objectAt(k);
+    instructions.appendInNode(new (newDecoded(sizeof(KB_LinkList::Node))) KB_LinkList::Node,
+                              static_cast<Finalizable*>(i));
+  }
+  built |= BUILT_ALL;
+}
+
+void KB_Code::buildLineStarts() {
+  if (built & BUILT_LINES) return;
+  for (uint32_t k = 0; k < scanCount; k++) {
+    if (!(scanPc[k] & LINE_START)) continue;
+    KB_Instruction* i = objectAt(k);
+    lineStarts.appendInNode(new (newDecoded(sizeof(KB_LinkList::Node))) KB_LinkList::Node,
+                            static_cast<Finalizable*>(i));
+  }
+  built |= BUILT_LINES;
+}
+
+void KB_Code::buildEverything() const {
+  parseCode();
+  KB_Code* c = self();
+  c->buildAll();
+  for (unsigned t = 0; t < KB_NUM_INSTRUCTION_TYPES; t++) c->buildType(KB_InstructionType(t));
+  c->buildLineStarts();
+}
+
+KB_Instruction* KB_Code::getInstructionAt(uint32_t pc) const {
+  parseCode();
+  int32_t k = indexOf(pc);
+  return k < 0 ? nullptr : self()->objectAt(uint32_t(k));
 }
 
 // Code read from the class bytes may name only the constants read with it; code given later may
@@ -368,7 +461,10 @@ constexpr PoolOperands POOL_OPERANDS;
 // An instruction's constant lies inside the pool it may name: an index past it would name
 // whatever an edit appends there.
 void KB_Code::checkReference(const KB_Instruction& i, uint32_t slots) const {
-  const uint8_t* b = i.getBytes();
+  checkReference(i.getBytes(), slots);
+}
+
+void KB_Code::checkReference(const uint8_t* b, uint32_t slots) const {
   uint8_t size = POOL_OPERANDS.size[b[0]];
   if (size == 0) return;
   uint16_t index = size == 1 ? b[1] : uint16_t((b[1] << 8) | b[2]);
@@ -385,28 +481,65 @@ void KB_Code::parseCode0() {
   branchSpan = -1;
   uint32_t codeLength = getCodeLength0();
   collectLines();
-  // Lines are given while decoding: the pending entry takes effect at the first instruction at
+  // One scan: each instruction's pc and line, checked as its decoding would check it; objects
+  // only for what cannot be taken in one step. At most one instruction per byte.
+  size_t room = size_t(codeLength) * (sizeof(KB_Instruction*) + sizeof(uint32_t) + sizeof(uint16_t));
+  char* area = static_cast<char*>(room + 8 <= SLAB_BLOCK_SIZE - sizeof(char*) - 8
+                                      ? newDecoded(room)
+                                      : newDecodedLarge(room));
+  scanObjects = reinterpret_cast<KB_Instruction**>(area);
+  scanPc = reinterpret_cast<uint32_t*>(area + sizeof(KB_Instruction*) * codeLength);
+  scanLine = reinterpret_cast<uint16_t*>(area + (sizeof(KB_Instruction*) + sizeof(uint32_t)) * codeLength);
+  scanCount = 0;
+  // Lines are given while scanning: the pending entry takes effect at the first instruction at
   // or after its pc; when several take effect at one instruction the last gives the line.
   size_t next = 0;
   size_t n = lineMarks.size();
+  const LineMark* marks = lineMarks.data();
   uint16_t line = 0;
-  ByteCodeIStream in(int32_t(codeLength), data + CODE_OFFSET);
-  const KB_Instruction* previous = nullptr;
+  const uint8_t* c = getCode0();
+  const KB_Instruction* previous = nullptr;  // an object made for the instruction before
+  bool afterWide = false;
   uint32_t slots = referablePoolSize();
-  while (!in.atEnd()) {
-    KB_Instruction* i = parseInstruction(in, previous);
-    checkReference(*i, slots);
-    uint32_t pc = uint32_t(i->getPC());
-    if (next < n && lineMarks[next].pc <= pc) {
-      auto* node = new (newDecoded(sizeof(KB_LinkList::Node))) KB_LinkList::Node;
-      lineStarts.appendInNode(node, static_cast<Finalizable*>(i));
-      while (next < n && lineMarks[next].pc <= pc) line = lineMarks[next++].line;
+  uint32_t pc = 0;
+  uint32_t k = 0;
+  while (pc < codeLength) {
+    uint8_t opcode = c[pc];
+    const OpcodeInfo& row = KB_Instruction::opcInfo[opcode];
+    KB_InstructionType type = row.type;
+    bool branch = type == IT_CONDITIONAL_BRANCH || type == IT_JUMP;
+    uint32_t len = uint32_t(1 + row.operandLength);
+    KB_Instruction* made = nullptr;
+    if (type != IT_SWITCH && type != IT_RESERVED && row.operandLength >= 0 && pool != nullptr &&
+        len <= codeLength - pc && !afterWide &&
+        (!branch || row.operandLength == 2 || row.operandLength == 4)) {
+      checkReference(c + pc, slots);
+    } else {
+      // The wide prefix the decoding looks back at is made first.
+      if (afterWide && previous == nullptr) previous = makeObject(k - 1);
+      ByteCodeIStream in(int32_t(codeLength), data + CODE_OFFSET);
+      in.setPosition(int32_t(pc));
+      made = parseInstruction(in, previous);
+      checkReference(*made, slots);
+      len = uint32_t(in.getPosition()) - pc;
     }
-    i->setLineNumber(line);
-    previous = i;
+    uint32_t start = 0;
+    if (next < n && marks[next].pc <= pc) {
+      start = LINE_START;
+      while (next < n && marks[next].pc <= pc) line = marks[next++].line;
+    }
+    scanPc[k] = pc | start;
+    scanLine[k] = line;
+    scanObjects[k] = made;
+    if (made != nullptr) made->setLineNumber(line);
+    scanCount = ++k;
+    previous = made;
+    afterWide = opcode == OPC_wide;
+    pc += len;
   }
+  built = 1u << IT_SWITCH;
   // A wide prefix needs the instruction it widens.
-  KB_REQUIRE(previous == nullptr || previous->getOpcode() != OPC_wide);
+  KB_REQUIRE(!afterWide);
 }
 
 void KB_Code::collectLines() {
@@ -442,7 +575,7 @@ void KB_Code::collectLines() {
 
 void KB_Code::parseBasicBlocks0() {
   KB_CHECK(!(flags & PARSED_BASIC_BLOCK), "!parsedBasicBlock");
-  parseCode();
+  buildEverything();
   flags |= PARSED_BASIC_BLOCK;
   uint32_t codeLength = getCodeLength0();
   bits.resize((codeLength + 8u) & ~7u);
@@ -480,19 +613,16 @@ void KB_Code::parseBasicBlocks0() {
 // Views
 
 KB_Enumeration* KB_Code::getInstructions() const {
-  parseCode();
-  return instructions.getEnumeration();
+  return getInstructionList().getEnumeration();
 }
 
 KB_Enumeration* KB_Code::getInstructionsByType(KB_InstructionType type) const {
   KB_REQUIRE(type < KB_NUM_INSTRUCTION_TYPES);
-  parseCode();
-  return byType[type].getEnumeration();
+  return getInstructionList(type).getEnumeration();
 }
 
 KB_Enumeration* KB_Code::getInstructionsByLine() const {
-  parseCode();
-  return lineStarts.getEnumeration();
+  return getLineStarts().getEnumeration();
 }
 
 KB_Enumeration* KB_Code::getBasicBlocks() const {
@@ -502,12 +632,12 @@ KB_Enumeration* KB_Code::getBasicBlocks() const {
 
 KB_Instruction* KB_Code::getFirstInstruction() const {
   parseCode();
-  return instructions.isEmpty() ? nullptr : instructionAt(instructions.getHead());
+  return scanCount == 0 ? nullptr : self()->objectAt(0);
 }
 
 KB_Instruction* KB_Code::getLastInstruction() const {
   parseCode();
-  return instructions.isEmpty() ? nullptr : instructionAt(instructions.getTail());
+  return scanCount == 0 ? nullptr : self()->objectAt(scanCount - 1);
 }
 
 bool KB_Code::isTableAttribute(const void* a) const {

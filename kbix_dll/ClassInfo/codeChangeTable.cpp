@@ -195,17 +195,27 @@ void KB_Code::adjustOffsets() const {
   if (table.isChecked(exceptionTable.getSize(), lines)) return;
   // The new code must fit the format before any offset in it is worth mapping.
   newCodeLength();
-  for (unsigned t = 0; t < numBranchInstrType; t++) {
-    KB_InstructionType type = branchInstrType[t];
+  // Branches in code order, from their objects where made, else from the bytes; then switches.
+  {
     int32_t hint = -1;
-    for (KB_LinkList::Node* n = byType[type].firstNode(); n; n = n->nextNode()) {
-      KB_InstructionBranch* b = ObjectPool::fromPool<KB_InstructionBranch>(n->element);
-      // Decoded branches are built as exactly this class: no override to dispatch to.
-      if (type != IT_SWITCH)
-        b->KB_InstructionBranch::adjustOffset(table, hint);
-      else
-        b->adjustOffset(table);
+    const uint8_t* c = getCode0();
+    for (uint32_t k = 0; k < scanCount; k++) {
+      KB_Instruction* o = scanObjects[k];
+      if (o != nullptr) {
+        // Decoded branches are built as exactly this class: no override to dispatch to.
+        if (o->getKind() == KB_Instruction::BRANCH)
+          static_cast<KB_InstructionBranch*>(o)->KB_InstructionBranch::adjustOffset(table, hint);
+        continue;
+      }
+      const uint8_t* b = c + pcOf(k);
+      const OpcodeInfo& row = KB_Instruction::opcInfo[b[0]];
+      if (!row.isBranch()) continue;
+      int32_t offset = int32_t(table.newTarget(branchTarget(k, b))) - int32_t(table.newOffset(pcOf(k), hint));
+      // A short branch whose offset no longer fits is refused, never truncated.
+      if (row.operandLength == 2) KB_REQUIRE(offset >= -32768 && offset <= 32767);
     }
+    for (KB_LinkList::Node* n = byType[IT_SWITCH].firstNode(); n; n = n->nextNode())
+      ObjectPool::fromPool<KB_InstructionBranch>(n->element)->adjustOffset(table);
   }
   for (KB_LinkList::Node* n = addedBranches.firstNode(); n; n = n->nextNode()) {
     KB_InstructionBranch* b = ObjectPool::fromPool<KB_InstructionBranch>(n->element);

@@ -23,9 +23,9 @@ void checkTemplate(const KB_Instruction& t) {
 
 // The first decoded instruction; placing code in a Code without instructions fails.
 KB_Instruction* firstOf(const KB_Code& code) {
-  const KB_LinkList& list = code.getInstructionList();
-  KB_REQUIRE(!list.isEmpty());
-  return ObjectPool::fromPool<KB_Instruction>(list.getHead());
+  KB_Instruction* first = code.getFirstInstruction();
+  KB_REQUIRE(first != nullptr);
+  return first;
 }
 
 void markClass(const KB_Code& code) {
@@ -131,13 +131,13 @@ void KB_Code::addBefore(const KB_LinkList& templates) {
 
 void KB_Code::addAfter(const KB_Instruction& t) {
   firstOf(*this);
-  for (KB_LinkList::Node* n = byType[IT_RETURN].firstNode(); n != nullptr; n = n->nextNode())
+  for (KB_LinkList::Node* n = getInstructionList(IT_RETURN).firstNode(); n != nullptr; n = n->nextNode())
     ObjectPool::fromPool<KB_Instruction>(n->element)->addBefore(t);
 }
 
 void KB_Code::addAfter(const KB_LinkList& templates) {
   firstOf(*this);
-  for (KB_LinkList::Node* n = byType[IT_RETURN].firstNode(); n != nullptr; n = n->nextNode())
+  for (KB_LinkList::Node* n = getInstructionList(IT_RETURN).firstNode(); n != nullptr; n = n->nextNode())
     ObjectPool::fromPool<KB_Instruction>(n->element)->addBefore(templates);
 }
 
@@ -274,7 +274,8 @@ void KB_Code::generateMethodCallingInstructions(KB_LinkList& out, uint16_t metho
 // New code
 
 void KB_Code::setInitialInstructions(const KB_LinkList& templates) {
-  KB_REQUIRE(instructions.isEmpty());
+  // Only a Code whose instructions nobody has asked for.
+  KB_REQUIRE(!(flags & PARSED_CODE) || scanCount == 0);
   uint64_t n = 0;
   templates.forEach([&n](void* p) {
     const KB_Instruction& t = *ObjectPool::fromPool<KB_Instruction>(p);
@@ -316,7 +317,7 @@ const uint64_t MAX_SHORT_OFFSET = 32767;
 uint32_t KB_Code::getRemainingCapacity() const {
   parseCode();
   uint64_t total = uint64_t(getCodeLength0()) + growth;
-  for (KB_LinkList::Node* n = byType[IT_SWITCH].firstNode(); n != nullptr; n = n->nextNode()) {
+  for (KB_LinkList::Node* n = getInstructionList(IT_SWITCH).firstNode(); n != nullptr; n = n->nextNode()) {
     const KB_Instruction* s = ObjectPool::fromPool<KB_Instruction>(n->element);
     total += KB_InstructionSwitch::MAX_PADDING - KB_InstructionSwitch::getNumPadding(uint32_t(s->getPC()));
   }
@@ -328,15 +329,17 @@ uint32_t KB_Code::getRemainingCapacity() const {
   // lands between the two: the widest one bounds what may be added.
   if (branchSpan == -1) {
     int32_t span = -2;
-    for (KB_InstructionType t : {IT_CONDITIONAL_BRANCH, IT_JUMP}) {
-      for (KB_LinkList::Node* n = byType[t].firstNode(); n != nullptr; n = n->nextNode()) {
-        const KB_InstructionBranch* b = static_cast<const KB_InstructionBranch*>(
-            ObjectPool::fromPool<KB_Instruction>(n->element));
-        if (b->getOpcode() == OPC_goto_w || b->getOpcode() == OPC_jsr_w) continue;
-        int64_t d = int64_t(b->getTarget()) - int64_t(b->getPC());
-        int32_t reach = int32_t(d < 0 ? -d : d);
-        if (reach > span) span = reach;
-      }
+    // Straight from the bytes: no object is made for a branch nobody asked for.
+    const uint8_t* c = getCode0();
+    for (uint32_t k = 0; k < scanCount; k++) {
+      const KB_Instruction* o = scanObjects[k];
+      const uint8_t* b = o != nullptr ? o->getBytes() : c + pcOf(k);
+      if (o != nullptr ? o->getKind() != KB_Instruction::BRANCH : !KB_Instruction::opcInfo[b[0]].isBranch())
+        continue;
+      if (b[0] == OPC_goto_w || b[0] == OPC_jsr_w) continue;
+      int64_t d = int64_t(branchTarget(k, b)) - int64_t(pcOf(k));
+      int32_t reach = int32_t(d < 0 ? -d : d);
+      if (reach > span) span = reach;
     }
     branchSpan = span;
   }

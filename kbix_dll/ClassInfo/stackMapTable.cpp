@@ -1192,10 +1192,7 @@ KB_Instruction* KB_Code::findThisInitializer(bool& known) const {
   }
   known = pc != -2;
   if (pc < 0) return nullptr;
-  for (KB_LinkList::Node* x = instructions.firstNode(); x != nullptr; x = x->nextNode()) {
-    KB_Instruction* i = ObjectPool::fromPool<KB_Instruction>(x->element);
-    if (i->getPC() == pc) return i;
-  }
+  if (KB_Instruction* i = getInstructionAt(uint32_t(pc))) return i;
   known = false;
   return nullptr;
 }

@@ -94,11 +94,9 @@ void Instrumenter::instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& 
       unwalked++;
       return;
     }
-    for (KB_LinkList::Node* n = code.getInstructionList().firstNode(); init && n; n = n->nextNode()) {
-      if (asInstruction(n->element) != init) continue;
-      KB_REQUIRE(n->nextNode() != nullptr);
-      entryPoint = asInstruction(n->nextNode()->element);
-      break;
+    if (init != nullptr) {
+      entryPoint = code.getInstructionAt(init->getNextPC());
+      KB_REQUIRE(entryPoint != nullptr);
     }
   }
   uint16_t locals = code.getMaxLocals0();
@@ -145,7 +143,7 @@ void Instrumenter::instrument(KB_ClassInfo& cls, uint32_t index, KB_MethodInfo& 
   if (wide) handler.append(ObjectPool::toPool<KB_Instruction>(&wideInstr));
   handler.append(ObjectPool::toPool<KB_Instruction>(&exceptionLoad));
   handler.append(ObjectPool::toPool<KB_Instruction>(&exceptionThrow));
-  asInstruction(code.getInstructionList().getTail())->addAfter(handler);
+  code.getLastInstruction()->addAfter(handler);
   if (catchAll) {
     // From the entry point (after the call initialising this in a constructor) to the handler.
     uint16_t end = uint16_t(code.getCodeLength0());

@@ -77,8 +77,9 @@ void instrumentCode(ClassEdit& e, KB_MethodInfo& m, int flags, bool filtered) {
   InstrTemplates& t = instrTemplates();
   KB_Code& code = *m.getCode();
   if (!code.isParsedCode()) code.parseCode0();
-  const KB_LinkList& all = code.getInstructionList();
-  if (all.getCount() == 0) return;
+  // The instructions are asked for one by one: the library makes objects only for those.
+  KB_Instruction* first = code.getFirstInstruction();
+  if (first == nullptr) return;
 
   uint16_t locals = code.getMaxLocals0();
   uint32_t slot = locals <= 65534 ? locals : 1;
@@ -99,7 +100,7 @@ void instrumentCode(ClassEdit& e, KB_MethodInfo& m, int flags, bool filtered) {
   // In a constructor the entry code follows the call that initialises this: the verifier lets
   // no handler cover that call, and an exit must only follow an entry. A constructor whose call
   // cannot be found gets no entry and exit.
-  KB_Instruction* entryPoint = asInstruction(all.firstNode()->element);
+  KB_Instruction* entryPoint = first;
   bool afterInit = false;
   if (entry && m.isConstructor()) {
     bool known = false;
@@ -107,13 +108,9 @@ void instrumentCode(ClassEdit& e, KB_MethodInfo& m, int flags, bool filtered) {
     if (!known) {
       entry = false;
     } else if (init != nullptr) {
-      for (KB_LinkList::Node* n = all.firstNode(); n; n = n->nextNode()) {
-        if (asInstruction(n->element) != init) continue;
-        KB_REQUIRE(n->nextNode() != nullptr);
-        entryPoint = asInstruction(n->nextNode()->element);
-        afterInit = true;
-        break;
-      }
+      entryPoint = code.getInstructionAt(init->getNextPC());
+      KB_REQUIRE(entryPoint != nullptr);
+      afterInit = true;
     }
   }
   // Guards are branches the verifier wants frames for; classes that get guards (loaded before
@@ -135,7 +132,7 @@ void instrumentCode(ClassEdit& e, KB_MethodInfo& m, int flags, bool filtered) {
   // library lets such a branch skip all code placed at the start when there is no entry code:
   // a nop stands in for it.
   bool startMark = lines && !entry && starts.getCount() != 0 &&
-                   starts.firstNode()->element == all.firstNode()->element && branchesToStart(code);
+                   starts.firstNode()->element == asElement(*first) && branchesToStart(code);
   if (lines && entryExitBytes + uint64_t(LINE_BYTES) * starts.getCount() + startMark > capacity) {
     fprintf(stderr, "Warning: method %s.%s%s too large, unable to trace line execution\n",
             e.name.c_str(), name, m.getSignature().getText());
@@ -167,7 +164,7 @@ void instrumentCode(ClassEdit& e, KB_MethodInfo& m, int flags, bool filtered) {
       if (e.guarded) addGuardBefore(*r, uint32_t(r->getPC()));
       r->addBefore(filtered ? t.exitFilteredInstr : t.exitMethodInstr);
     }
-    KB_Instruction* last = asInstruction(all.getTail());
+    KB_Instruction* last = code.getLastInstruction();
     // The block's guard is pointed at the reload by the second pass; until then it names an
     // instruction of this code.
     t.ifInstr.setTarget(uint32_t(last->getPC()));

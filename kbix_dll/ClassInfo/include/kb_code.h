@@ -371,18 +371,28 @@ class KB_Code : public KB_MemberAttribute {
   /* The lists themselves (level 2 built first). */
   const KB_LinkList& getInstructionList() const {
     parseCode();
+    if (!(built & BUILT_ALL)) self()->buildAll();
     return instructions;
   }
   const KB_LinkList& getInstructionList(KB_InstructionType type) const {
     parseCode();
+    if (!(built & (1u << type))) self()->buildType(type);
     return byType[type];
   }
   const KB_LinkList& getLineStarts() const {
     parseCode();
+    if (!(built & BUILT_LINES)) self()->buildLineStarts();
     return lineStarts;
   }
   KB_Instruction* getFirstInstruction() const;
   KB_Instruction* getLastInstruction() const;
+  /* The instruction that starts at pc, or null when none does. */
+  KB_Instruction* getInstructionAt(uint32_t pc) const;
+  /* The number of instructions (level 2 parsed first). */
+  uint32_t getInstructionCount() const {
+    parseCode();
+    return scanCount;
+  }
 
   // Tables
   KB_LineNumberTable* getLineNumberTable() {
@@ -527,10 +537,38 @@ class KB_Code : public KB_MemberAttribute {
   uint32_t newCodeLength() const;
   uint32_t referablePoolSize() const;
   void checkReference(const KB_Instruction& i, uint32_t slots) const;
+  void checkReference(const uint8_t* bytes, uint32_t slots) const;
+
+  // Level 2 scans the code once; the object of an instruction is made the first time someone
+  // asks for it (alone or through a list), and every list is built whole when first asked for.
+  static const uint32_t BUILT_ALL = 1u << 30;
+  static const uint32_t BUILT_LINES = 1u << 31;
+  static const uint32_t LINE_START = 1u << 16;  // in scanPc: a line entry takes effect here
+  KB_Instruction* objectAt(uint32_t k) {
+    KB_Instruction* i = scanObjects[k];
+    return i != nullptr ? i : makeObject(k);
+  }
+  KB_Instruction* makeObject(uint32_t k);
+  uint32_t pcOf(uint32_t k) const { return scanPc[k] & 0xFFFFu; }
+  /* The index of the instruction at pc, or -1. */
+  int32_t indexOf(uint32_t pc) const;
+  void buildType(KB_InstructionType type);
+  void buildAll();
+  void buildLineStarts();
+  /* Every list, as the views that walk the whole model need them. */
+  void buildEverything() const;
+  /* The target of the branch at index k (an object's own, else from the bytes). */
+  uint32_t branchTarget(uint32_t k, const uint8_t* b) const;
+  void* newDecodedLarge(size_t size);
 
   KB_ExceptionTable exceptionTable;
   KB_LinkList attributes;
   uint32_t flags;
+  uint32_t built;                 // lists built (a bit per type, BUILT_ALL, BUILT_LINES)
+  uint32_t scanCount;             // instructions
+  uint32_t* scanPc;               // per instruction: pc, LINE_START
+  uint16_t* scanLine;             // per instruction: its line
+  KB_Instruction** scanObjects;   // per instruction: its object once made
   KB_LinkList instructions;
   KB_LinkList byType[KB_NUM_INSTRUCTION_TYPES];
   KB_LinkList lineStarts;
@@ -568,6 +606,7 @@ class KB_Code : public KB_MemberAttribute {
   void newSlabBlock();
   void releaseDecoded();
   char* slabBlocks;               // chain of blocks, linked through their first word
+  char* largeBlocks;              // the same for what does not fit a block (malloc)
   char* slabCur;
   char* slabEnd;
 };

@@ -117,12 +117,7 @@ void insertProbes(KB_ClassInfo& cls, uint16_t& entryRef, std::vector<Probed>& do
         counts.unfollowed++;
         continue;
       }
-      for (KB_LinkList::Node* n = code.getInstructionList().firstNode(); init && n;
-           n = n->nextNode()) {
-        if (asInstruction(n->element) != init) continue;
-        if (n->nextNode()) entryPoint = asInstruction(n->nextNode()->element);
-        break;
-      }
+      if (init) entryPoint = code.getInstructionAt(init->getNextPC());
       if (init && !entryPoint) {
         counts.unfollowed++;
         continue;
@@ -154,7 +149,7 @@ void insertProbes(KB_ClassInfo& cls, uint16_t& entryRef, std::vector<Probed>& do
     handler.append(ObjectPool::toPool<KB_Instruction>(keyPush));
     handler.append(ObjectPool::toPool<KB_Instruction>(&callExit));
     handler.append(ObjectPool::toPool<KB_Instruction>(&rethrow));
-    asInstruction(code.getInstructionList().getTail())->addAfter(handler);
+    code.getLastInstruction()->addAfter(handler);
     code.setMaxStack0(uint16_t(std::max<uint32_t>(code.getMaxStack0() + 1u, 2u)));
     done.push_back(Probed{i});
   }
