@@ -52,6 +52,7 @@ void KB_Code::class_init() {
   if (instrSwitchPool == nullptr) instrSwitchPool = KB_InstructionSwitch::createObjectPool();
   if (codeAttrPool == nullptr) codeAttrPool = KB_CodeAttribute::createObjectPool();
   if (lineNumberTablePool == nullptr) lineNumberTablePool = KB_LineNumberTable::createObjectPool();
+  fillScanRows();
 }
 
 void KB_Code::class_fini() {
@@ -69,7 +70,8 @@ void KB_Code::class_fini() {
 // Life cycle
 
 KB_Code::KB_Code()
-    : built(0), scanCount(0), scanPc(nullptr), scanLine(nullptr), scanObjects(nullptr), watchMark(0),
+    : built(0), scanCount(0), scanPc(nullptr), scanLine(nullptr), scanNext(nullptr),
+      scanObjects(nullptr), watchMark(0),
       slabBlocks(nullptr), largeBlocks(nullptr), slabCur(nullptr), slabEnd(nullptr) {
   exceptionTable.bind(this);
   initialize0();
@@ -183,6 +185,7 @@ void KB_Code::releaseDecoded() {
   slabCur = slabEnd = nullptr;
   built = 0;
   scanCount = 0;
+  scanNext = nullptr;
   scanPc = nullptr;
   scanLine = nullptr;
   scanObjects = nullptr;
@@ -388,12 +391,17 @@ int32_t KB_Code::indexOf(uint32_t pc) const {
 void KB_Code::buildType(KB_InstructionType type) {
   KB_REQUIRE(type < KB_NUM_INSTRUCTION_TYPES);
   if (built & (1u << type)) return;
-  const uint8_t* c = getCode0();
-  for (uint32_t k = 0; k < scanCount; k++) {
-    if (KB_Instruction::opcInfo[c[pcOf(k)]].type != type) continue;
+  auto add = [this, type](uint32_t k) {
     KB_Instruction* i = objectAt(k);
     byType[type].appendInNode(new (newDecoded(sizeof(KB_LinkList::Node))) KB_LinkList::Node,
                               static_cast<Finalizable*>(i));
+  };
+  if (CHAINED_TYPES & (1u << type)) {
+    for (uint32_t k = typeFirst[type]; k != NO_INDEX; k = scanNext[k]) add(k);
+  } else {
+    const uint8_t* c = getCode0();
+    for (uint32_t k = 0; k < scanCount; k++)
+      if (KB_Instruction::opcInfo[c[pcOf(k)]].type == type) add(k);
   }
   built |= 1u << type;
 }
@@ -458,6 +466,24 @@ struct PoolOperands {
 constexpr PoolOperands POOL_OPERANDS;
 }  // namespace
 
+KB_Code::ScanRow KB_Code::scanRows[256];
+
+void KB_Code::fillScanRows() {
+  for (unsigned op = 0; op < 256; op++) {
+    const OpcodeInfo& row = KB_Instruction::opcInfo[op];
+    KB_InstructionType type = row.type;
+    bool branch = row.isBranch();
+    ScanRow& r = scanRows[op];
+    // Taken in one step: a fixed length, no switch, a branch offset of 2 or 4 bytes.
+    bool step = type != IT_SWITCH && type != IT_RESERVED && row.operandLength >= 0 &&
+                (!branch || row.operandLength == 2 || row.operandLength == 4);
+    r.length = step ? uint8_t(1 + row.operandLength) : 0;
+    r.poolBytes = POOL_OPERANDS.size[op];
+    r.type = uint8_t(type);
+    r.chained = (CHAINED_TYPES >> type) & 1u;
+  }
+}
+
 // An instruction's constant lies inside the pool it may name: an index past it would name
 // whatever an edit appends there.
 void KB_Code::checkReference(const KB_Instruction& i, uint32_t slots) const {
@@ -483,14 +509,22 @@ void KB_Code::parseCode0() {
   collectLines();
   // One scan: each instruction's pc and line, checked as its decoding would check it; objects
   // only for what cannot be taken in one step. At most one instruction per byte.
-  size_t room = size_t(codeLength) * (sizeof(KB_Instruction*) + sizeof(uint32_t) + sizeof(uint16_t));
+  size_t room = size_t(codeLength) * (sizeof(KB_Instruction*) + sizeof(uint32_t) + 2 * sizeof(uint16_t));
   char* area = static_cast<char*>(room + 8 <= SLAB_BLOCK_SIZE - sizeof(char*) - 8
                                       ? newDecoded(room)
                                       : newDecodedLarge(room));
   scanObjects = reinterpret_cast<KB_Instruction**>(area);
   scanPc = reinterpret_cast<uint32_t*>(area + sizeof(KB_Instruction*) * codeLength);
   scanLine = reinterpret_cast<uint16_t*>(area + (sizeof(KB_Instruction*) + sizeof(uint32_t)) * codeLength);
+  scanNext = scanLine + codeLength;
   scanCount = 0;
+  uint16_t typeLast[KB_NUM_INSTRUCTION_TYPES];
+  for (unsigned t = 0; t < KB_NUM_INSTRUCTION_TYPES; t++) typeFirst[t] = typeLast[t] = NO_INDEX;
+  KB_Instruction** objects = scanObjects;
+  uint32_t* pcs = scanPc;
+  uint16_t* lines = scanLine;
+  uint16_t* nexts = scanNext;
+  const bool inOneStep = pool != nullptr;
   // Lines are given while scanning: the pending entry takes effect at the first instruction at
   // or after its pc; when several take effect at one instruction the last gives the line.
   size_t next = 0;
@@ -505,15 +539,15 @@ void KB_Code::parseCode0() {
   uint32_t k = 0;
   while (pc < codeLength) {
     uint8_t opcode = c[pc];
-    const OpcodeInfo& row = KB_Instruction::opcInfo[opcode];
-    KB_InstructionType type = row.type;
-    bool branch = type == IT_CONDITIONAL_BRANCH || type == IT_JUMP;
-    uint32_t len = uint32_t(1 + row.operandLength);
+    const ScanRow r = scanRows[opcode];
+    uint32_t len = r.length;
     KB_Instruction* made = nullptr;
-    if (type != IT_SWITCH && type != IT_RESERVED && row.operandLength >= 0 && pool != nullptr &&
-        len <= codeLength - pc && !afterWide &&
-        (!branch || row.operandLength == 2 || row.operandLength == 4)) {
-      checkReference(c + pc, slots);
+    if (r.length != 0 && inOneStep && len <= codeLength - pc && !afterWide) {
+      if (r.poolBytes != 0) {
+        const uint8_t* b = c + pc;
+        uint32_t index = r.poolBytes == 1 ? b[1] : uint32_t((b[1] << 8) | b[2]);
+        if (index == 0 || index >= slots) checkReference(b, slots);
+      }
     } else {
       // The wide prefix the decoding looks back at is made first.
       if (afterWide && previous == nullptr) previous = makeObject(k - 1);
@@ -528,15 +562,29 @@ void KB_Code::parseCode0() {
       start = LINE_START;
       while (next < n && marks[next].pc <= pc) line = marks[next++].line;
     }
-    scanPc[k] = pc | start;
-    scanLine[k] = line;
-    scanObjects[k] = made;
-    if (made != nullptr) made->setLineNumber(line);
-    scanCount = ++k;
+    pcs[k] = pc | start;
+    lines[k] = line;
+    objects[k] = made;
+    if (r.chained) {
+      unsigned type = r.type;
+      nexts[k] = NO_INDEX;
+      if (typeLast[type] == NO_INDEX)
+        typeFirst[type] = uint16_t(k);
+      else
+        nexts[typeLast[type]] = uint16_t(k);
+      typeLast[type] = uint16_t(k);
+    }
+    if (made != nullptr) {
+      made->setLineNumber(line);
+      // Counted at once: a later refusal still finds it to release.
+      scanCount = k + 1;
+    }
+    k++;
     previous = made;
     afterWide = opcode == OPC_wide;
     pc += len;
   }
+  scanCount = k;
   built = 1u << IT_SWITCH;
   // A wide prefix needs the instruction it widens.
   KB_REQUIRE(!afterWide);

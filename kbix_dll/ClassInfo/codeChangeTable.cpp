@@ -199,21 +199,18 @@ void KB_Code::adjustOffsets() const {
   {
     int32_t hint = -1;
     const uint8_t* c = getCode0();
-    for (uint32_t k = 0; k < scanCount; k++) {
-      KB_Instruction* o = scanObjects[k];
-      if (o != nullptr) {
+    forEachBranch([&](uint32_t k) {
+      if (KB_Instruction* o = scanObjects[k]) {
         // Decoded branches are built as exactly this class: no override to dispatch to.
-        if (o->getKind() == KB_Instruction::BRANCH)
-          static_cast<KB_InstructionBranch*>(o)->KB_InstructionBranch::adjustOffset(table, hint);
-        continue;
+        static_cast<KB_InstructionBranch*>(o)->KB_InstructionBranch::adjustOffset(table, hint);
+        return;
       }
       const uint8_t* b = c + pcOf(k);
-      const OpcodeInfo& row = KB_Instruction::opcInfo[b[0]];
-      if (!row.isBranch()) continue;
       int32_t offset = int32_t(table.newTarget(branchTarget(k, b))) - int32_t(table.newOffset(pcOf(k), hint));
       // A short branch whose offset no longer fits is refused, never truncated.
-      if (row.operandLength == 2) KB_REQUIRE(offset >= -32768 && offset <= 32767);
-    }
+      if (KB_Instruction::opcInfo[b[0]].operandLength == 2)
+        KB_REQUIRE(offset >= -32768 && offset <= 32767);
+    });
     for (KB_LinkList::Node* n = byType[IT_SWITCH].firstNode(); n; n = n->nextNode())
       ObjectPool::fromPool<KB_InstructionBranch>(n->element)->adjustOffset(table);
   }

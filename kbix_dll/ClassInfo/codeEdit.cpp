@@ -331,16 +331,14 @@ uint32_t KB_Code::getRemainingCapacity() const {
     int32_t span = -2;
     // Straight from the bytes: no object is made for a branch nobody asked for.
     const uint8_t* c = getCode0();
-    for (uint32_t k = 0; k < scanCount; k++) {
+    forEachBranch([&](uint32_t k) {
       const KB_Instruction* o = scanObjects[k];
       const uint8_t* b = o != nullptr ? o->getBytes() : c + pcOf(k);
-      if (o != nullptr ? o->getKind() != KB_Instruction::BRANCH : !KB_Instruction::opcInfo[b[0]].isBranch())
-        continue;
-      if (b[0] == OPC_goto_w || b[0] == OPC_jsr_w) continue;
+      if (b[0] == OPC_goto_w || b[0] == OPC_jsr_w) return;
       int64_t d = int64_t(branchTarget(k, b)) - int64_t(pcOf(k));
       int32_t reach = int32_t(d < 0 ? -d : d);
       if (reach > span) span = reach;
-    }
+    });
     branchSpan = span;
   }
   if (branchSpan < 0) return uint32_t(capacity);

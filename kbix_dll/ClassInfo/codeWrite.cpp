@@ -155,31 +155,26 @@ void KB_Code::writeCode(ByteCodeOStream& out) const {
     // Branches without an object are mapped here from their bytes, as adjustOffsets checked.
     int32_t hint = -1;
     const uint8_t* c = getCode0();
-    for (uint32_t k = 0; k < scanCount; k++) {
+    forEachBranch([&](uint32_t k) {
       const KB_Instruction* o = scanObjects[k];
+      uint32_t newPc = table.newOffset(pcOf(k), hint);
       int32_t offset;
       bool shortOffset;
-      uint32_t newPc;
       if (o != nullptr) {
-        if (o->getKind() != KB_Instruction::BRANCH) continue;
         const KB_InstructionBranch* b = static_cast<const KB_InstructionBranch*>(o);
-        newPc = table.newOffset(pcOf(k), hint);
         offset = b->getNewOffset();
         shortOffset = b->getInfo().operandLength == 2;
       } else {
         const uint8_t* b = c + pcOf(k);
-        const OpcodeInfo& row = KB_Instruction::opcInfo[b[0]];
-        if (!row.isBranch()) continue;
-        newPc = table.newOffset(pcOf(k), hint);
         offset = int32_t(table.newTarget(branchTarget(k, b))) - int32_t(newPc);
-        shortOffset = row.operandLength == 2;
+        shortOffset = KB_Instruction::opcInfo[b[0]].operandLength == 2;
       }
       int32_t at = base + int32_t(newPc) + 1;
       if (shortOffset)
         out.writes2bytes(at, int16_t(offset));
       else
         out.writes4bytes(at, offset);
-    }
+    });
   }
   for (KB_LinkList::Node* n = byType[IT_SWITCH].firstNode(); n != nullptr; n = n->nextNode()) {
     const KB_InstructionSwitch* s = ObjectPool::fromPool<KB_InstructionSwitch>(n->element);

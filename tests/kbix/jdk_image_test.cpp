@@ -226,3 +226,125 @@ TEST(JdkImage, EveryClass) {
          "instructions\n", t.classes, t.poolBytes, t.descriptors, t.fields, t.codes, t.instructions);
   EXPECT_EQ(t.classes, files.size());
 }
+
+namespace {
+struct Seen {
+  int32_t pc;
+  uint8_t opcode;
+  int32_t length;
+  uint16_t line;
+  int64_t target;  // -1: no branch
+  bool operator==(const Seen& o) const {
+    return pc == o.pc && opcode == o.opcode && length == o.length && line == o.line &&
+           target == o.target;
+  }
+};
+
+Seen seen(const KB_Instruction* i) {
+  int64_t target = i->getKind() == KB_Instruction::PLAIN
+                       ? -1
+                       : int64_t(static_cast<const KB_InstructionBranch*>(i)->getTarget());
+  return Seen{i->getPC(), i->getOpcode(), i->getLength(), i->getLineNumber(), target};
+}
+
+KB_Instruction* element(void* p) { return ObjectPool::fromPool<KB_Instruction>(p); }
+
+std::vector<KB_Code*> codesOf(KB_ClassInfo& cls) {
+  std::vector<KB_Code*> codes;
+  const KB_Vector& methods = cls.getMethodList();
+  for (uint32_t i = 0; i < methods.getCount(); i++) {
+    KB_MethodInfo* m = ObjectPool::fromPool<KB_MethodInfo>(methods.getIndex(i));
+    if (m->hasCode()) codes.push_back(m->getCode());
+  }
+  return codes;
+}
+
+// Entry and exit marks, placed through instructions asked for one by one or through the lists:
+// the bytes written must not depend on which instructions were made before.
+std::vector<uint8_t> markAndWrite(const std::vector<uint8_t>& bytes, bool everythingFirst) {
+  KB_ClassInfo cls(int32_t(bytes.size()), reinterpret_cast<const char*>(bytes.data()), false);
+  std::vector<uint8_t> out;
+  if (!cls.isValid()) return out;
+  bool ok = runs([&] {
+    KB_Instruction nop(OPC_nop);
+    for (KB_Code* code : codesOf(cls)) {
+      if (everythingFirst) code->parseBasicBlocks();
+      code->getFirstInstruction()->addBefore(nop);
+      code->getInstructionList(IT_RETURN).forEach([&](void* p) { element(p)->addBefore(nop); });
+      code->getLastInstruction()->addAfter(nop);
+    }
+    cls.setModified();
+    out.resize(cls.getWriteLength());
+    cls.write(uint32_t(out.size()), reinterpret_cast<char*>(out.data()));
+  });
+  if (!ok) out.assign(1, 0);  // refused: the same refusal either way
+  return out;
+}
+}  // namespace
+
+// The objects of a Code are made as they are asked for: one at a time in any order, a list of a
+// type, the whole list. Each pc has one object, the same through every way in, and it says what
+// the list built first would say.
+TEST(JdkImage, InstructionsAskedForAloneAreThoseOfTheLists) {
+  std::string dir = kbtest::jdkClassesDir("KBIX_JDK_CLASSES", "jdk17-classes");
+  std::vector<std::string> files;
+  kbtest::findClasses(dir, files);
+  ASSERT_GT(files.size(), 20000u) << "no JDK image under " << dir;
+  std::vector<uint8_t> bytes;
+  size_t codes = 0, written = 0;
+  // Every seventh class keeps the test quick; the edit in both forms runs over all of them.
+  for (size_t f = 0; f < files.size(); f += 7) {
+    ASSERT_TRUE(kbtest::readFile(files[f], bytes)) << files[f];
+    SCOPED_TRACE(files[f]);
+    KB_ClassInfo listed(int32_t(bytes.size()), reinterpret_cast<const char*>(bytes.data()), false);
+    KB_ClassInfo alone(int32_t(bytes.size()), reinterpret_cast<const char*>(bytes.data()), false);
+    ASSERT_TRUE(listed.isValid() && alone.isValid());
+    std::vector<KB_Code*> a = codesOf(listed), b = codesOf(alone);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t c = 0; c < a.size(); c++) {
+      ASSERT_TRUE(runs([&] {
+        std::vector<Seen> expected;
+        std::vector<int32_t> starts, returns;
+        a[c]->getInstructionList().forEach([&](void* p) { expected.push_back(seen(element(p))); });
+        a[c]->getLineStarts().forEach([&](void* p) { starts.push_back(element(p)->getPC()); });
+        a[c]->getInstructionList(IT_RETURN).forEach([&](void* p) { returns.push_back(element(p)->getPC()); });
+
+        KB_Code& code = *b[c];
+        ASSERT_EQ(code.getInstructionCount(), expected.size());
+        EXPECT_EQ(seen(code.getLastInstruction()), expected.back());
+        std::vector<int32_t> r;
+        code.getInstructionList(IT_RETURN).forEach([&](void* p) { r.push_back(element(p)->getPC()); });
+        EXPECT_EQ(r, returns);
+        // Backwards, one by one; no instruction starts inside another.
+        std::vector<KB_Instruction*> objects(expected.size());
+        for (size_t k = expected.size(); k-- > 0;) {
+          objects[k] = code.getInstructionAt(uint32_t(expected[k].pc));
+          ASSERT_NE(objects[k], nullptr);
+          EXPECT_EQ(seen(objects[k]), expected[k]);
+          if (expected[k].length > 1) {
+            EXPECT_EQ(code.getInstructionAt(uint32_t(expected[k].pc + 1)), nullptr);
+          }
+        }
+        std::vector<int32_t> s;
+        code.getLineStarts().forEach([&](void* p) { s.push_back(element(p)->getPC()); });
+        EXPECT_EQ(s, starts);
+        size_t k = 0;
+        code.getInstructionList().forEach([&](void* p) {
+          ASSERT_LT(k, objects.size());
+          EXPECT_EQ(element(p), objects[k]) << "pc " << expected[k].pc;
+          k++;
+        });
+        EXPECT_EQ(k, expected.size());
+        EXPECT_EQ(code.getFirstInstruction(), objects.front());
+      }));
+      codes++;
+    }
+    if (HasFailure()) break;
+  }
+  for (const std::string& f : files) {
+    ASSERT_TRUE(kbtest::readFile(f, bytes)) << f;
+    ASSERT_EQ(markAndWrite(bytes, false), markAndWrite(bytes, true)) << f;
+    written++;
+  }
+  printf("%zu codes asked for in every way, %zu classes edited both ways\n", codes, written);
+}

@@ -557,6 +557,23 @@ class KB_Code : public KB_MemberAttribute {
   void buildLineStarts();
   /* Every list, as the views that walk the whole model need them. */
   void buildEverything() const;
+  // What the scan needs of each opcode, in one row.
+  struct ScanRow {
+    uint8_t length;     // taken in one step: its length; else 0
+    uint8_t poolBytes;  // bytes of the constant index it names (0: none)
+    uint8_t type;
+    uint8_t chained;    // its type's instructions are linked by the scan
+  };
+  static ScanRow scanRows[256];
+  static void fillScanRows();
+  static const uint32_t CHAINED_TYPES =
+      (1u << IT_CONDITIONAL_BRANCH) | (1u << IT_JUMP) | (1u << IT_RETURN);
+  /* Calls f(k) for every instruction whose opcode as read is a branch's, in no set order. */
+  template <typename F>
+  void forEachBranch(F f) const {
+    for (KB_InstructionType t : {IT_CONDITIONAL_BRANCH, IT_JUMP})
+      for (uint32_t k = typeFirst[t]; k != NO_INDEX; k = scanNext[k]) f(k);
+  }
   /* The target of the branch at index k (an object's own, else from the bytes). */
   uint32_t branchTarget(uint32_t k, const uint8_t* b) const;
   void* newDecodedLarge(size_t size);
@@ -568,6 +585,9 @@ class KB_Code : public KB_MemberAttribute {
   uint32_t scanCount;             // instructions
   uint32_t* scanPc;               // per instruction: pc, LINE_START
   uint16_t* scanLine;             // per instruction: its line
+  uint16_t* scanNext;             // per instruction: the next one of its type (NO_INDEX: none)
+  static const uint16_t NO_INDEX = 0xFFFF;  // code of 65535 bytes holds fewer instructions
+  uint16_t typeFirst[KB_NUM_INSTRUCTION_TYPES];  // the first instruction of each type
   KB_Instruction** scanObjects;   // per instruction: its object once made
   KB_LinkList instructions;
   KB_LinkList byType[KB_NUM_INSTRUCTION_TYPES];
