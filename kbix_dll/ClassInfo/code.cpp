@@ -100,7 +100,7 @@ void KB_Code::initialize() {
 }
 
 void KB_Code::newSlabBlock() {
-  if (slabBlocks == nullptr) watchMark = KB_LinkList::getWatchedEnumerations();
+  if (slabBlocks == nullptr && largeBlocks == nullptr) watchMark = KB_LinkList::getWatchedEnumerations();
   char* block = static_cast<char*>(slabHeap->getElement());
   *reinterpret_cast<char**>(block) = slabBlocks;
   slabBlocks = block;
