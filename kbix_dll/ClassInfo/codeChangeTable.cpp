@@ -191,7 +191,7 @@ void KB_Code::adjustOffsets() const {
   // Branches only change through changes that make the table stale; handlers and line entries
   // may be added to a Code whose table stands.
   uint32_t lines = 0;
-  lineTables.forEach([&lines](void* t) { lines += ObjectPool::fromPool<KB_LineNumberTable>(t)->getSize(); });
+  lineTables.forEach([&lines](void* t) { lines += ObjectPool::fromPool<KB_LineNumberTable>(t)->countEntries(); });
   if (table.isChecked(exceptionTable.getSize(), lines)) return;
   // The new code must fit the format before any offset in it is worth mapping.
   newCodeLength();

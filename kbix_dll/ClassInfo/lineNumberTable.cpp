@@ -85,8 +85,14 @@ uint32_t KB_LineNumberTable::getAttributeLength() const {
 }
 
 void KB_LineNumberTable::adjustOffsets(const CodeChangeTable& table) {
-  parse();
   int32_t hint = -1;
+  // Entries nobody asked for are mapped where they are stored, without building them.
+  uint32_t n = 0;
+  if (const uint8_t* b = storedEntries(n)) {
+    for (uint32_t k = 0; k < n; k++, b += TABLE_ENTRY_SIZE) table.newOffset(uint32_t((b[0] << 8) | b[1]), hint);
+    return;
+  }
+  parse();
   entries.forEach([&](void* p) { table.newOffset(static_cast<Entry*>(p)->startPc, hint); });
 }
 
@@ -96,6 +102,18 @@ void KB_LineNumberTable::writeMapped(ByteCodeOStream& out, const CodeChangeTable
     return;
   }
   // For the new code the table is written from its entries, each mapped once from its pc as read.
+  uint32_t n = 0;
+  if (const uint8_t* b = storedEntries(n)) {
+    out.putu2bytes(nameIndex);
+    out.putu4bytes(uint32_t(TABLE_LENGTH_FIELD_SIZE + TABLE_ENTRY_SIZE * n));
+    out.putu2bytes(uint16_t(n));
+    int32_t hint = -1;
+    for (uint32_t k = 0; k < n; k++, b += TABLE_ENTRY_SIZE) {
+      out.putu2bytes(uint16_t(table->newOffset(uint32_t((b[0] << 8) | b[1]), hint)));
+      out.putu2bytes(uint16_t((b[2] << 8) | b[3]));
+    }
+    return;
+  }
   parse();
   KB_REQUIRE(entries.getCount() <= 0xFFFF);
   out.putu2bytes(nameIndex);
@@ -111,8 +129,7 @@ void KB_LineNumberTable::writeMapped(ByteCodeOStream& out, const CodeChangeTable
 
 uint32_t KB_LineNumberTable::getMappedWriteLength(const CodeChangeTable* table) const {
   if (table == nullptr) return getWriteLength();
-  parse();
-  return uint32_t(HEADER_LENGTH + TABLE_LENGTH_FIELD_SIZE + TABLE_ENTRY_SIZE * entries.getCount());
+  return uint32_t(HEADER_LENGTH + TABLE_LENGTH_FIELD_SIZE + TABLE_ENTRY_SIZE * countEntries());
 }
 
 ByteCodeOStream& operator<<(ByteCodeOStream& out, const KB_LineNumberTable& t) {

@@ -160,6 +160,11 @@ class KB_LineNumberTable : public KB_CodeTableAttribute {
   /* The entries as stored, without building them: their count in n and the bytes of the first;
    * null when the entries are built or the body is no well-formed table. */
   const uint8_t* storedEntries(uint32_t& n) const;
+  /* getSize without building the entries when they can be read where they are stored. */
+  uint32_t countEntries() const {
+    uint32_t n = 0;
+    return storedEntries(n) != nullptr ? n : getSize();
+  }
   /* Appends an entry to a table (the table is then written from its entries). */
   Entry* addEntry(uint16_t startPc, uint16_t lineNumber);
   bool isChanged() const { return flags & CHANGED; }

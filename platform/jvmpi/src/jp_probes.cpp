@@ -59,8 +59,6 @@ uint32_t newKey(uint32_t owner, const char* name, const char* descriptor) {
   return key;
 }
 
-KB_Instruction* asInstruction(void* p) { return ObjectPool::fromPool<KB_Instruction>(p); }
-
 struct Probed {
   uint32_t method;  // index in the class's method list
 };
@@ -171,22 +169,27 @@ void addHandlers(KB_ClassInfo& cls, uint16_t entryRef, const std::vector<Probed>
     KB_MethodInfo* m = ObjectPool::fromPool<KB_MethodInfo>(methods.getIndex(p.method));
     KB_REQUIRE(m->hasCode());
     KB_Code& code = *m->getCode();
-    if (!code.isParsedCode()) code.parseCode0();
-    // The handler is the code's last block: key, exit call, athrow.
-    const KB_Instruction* last[3] = {nullptr, nullptr, nullptr};
+    // The handler is the code's last block: key, exit call, athrow. The code is walked as bytes:
+    // only the exception table changes, so the code is copied as it is.
+    const uint8_t* c = code.getCode0();
+    uint32_t length = code.getCodeLength0();
+    const uint32_t none = UINT32_MAX;
+    uint32_t last[3] = {none, none, none};
     int64_t from = -1;
-    for (KB_LinkList::Node* n = code.getInstructionList().firstNode(); n; n = n->nextNode()) {
-      const KB_Instruction* x = asInstruction(n->element);
-      if (from < 0 && x->getOpcode() == OPC_invokestatic && x->getUnsignedOperand(1) == entryRef)
-        from = x->getNextPC();
+    uint32_t at = 0;
+    while (at < length) {
+      uint32_t n = KB_instructionLength(c, length, at);
+      KB_REQUIRE(n != 0);
+      if (from < 0 && c[at] == OPC_invokestatic && n == 3 && ((c[at + 1] << 8) | c[at + 2]) == entryRef)
+        from = at + 3;
       last[0] = last[1];
       last[1] = last[2];
-      last[2] = x;
+      last[2] = at;
+      at += n;
     }
-    const KB_Instruction* handler = last[0];
-    KB_REQUIRE(from > 0 && handler != nullptr && last[2]->getOpcode() == OPC_athrow &&
-               last[1]->getOpcode() == OPC_invokestatic && from < handler->getPC());
-    uint16_t pc = uint16_t(handler->getPC());
+    KB_REQUIRE(at == length && from > 0 && last[0] != none && c[last[2]] == OPC_athrow &&
+               c[last[1]] == OPC_invokestatic && from < int64_t(last[0]));
+    uint16_t pc = uint16_t(last[0]);
     code.getExceptionTable()->addEntry(uint16_t(from), pc, pc, 0);
   }
 }
