@@ -126,8 +126,7 @@ void KB_Code::releaseBuilt(KB_Instruction* i) {
   // What the destructor would give back, with the object left in place: an instruction may be
   // reached through more than one list.
   if (i->ownBytes) i->releaseChunk();
-  if (i->before.getHeadNode() != nullptr || i->before.hasEnumerations()) i->before.finalize0();
-  if (i->after.getHeadNode() != nullptr || i->after.hasEnumerations()) i->after.finalize0();
+  i->releaseLists();
 }
 
 void KB_Code::noteDecorated(KB_Instruction* i) {
@@ -333,8 +332,6 @@ KB_Instruction* KB_Code::parseInstruction(ByteCodeIStream& in, const KB_Instruct
     i = new (p) KB_InstructionBranch;
   else
     i = new (p) KB_Instruction;
-  i->before.watchEnumerations();
-  i->after.watchEnumerations();
   // A switch holds its targets: in its list before it reads, so a failed read still releases
   // it. Every switch is decoded so, which keeps that list whole.
   if (type == IT_SWITCH) {

@@ -64,20 +64,21 @@ void CodeChangeTable::compileChanges() {
       addEntry(pendingPc, *pending, emptyList.value);
       pending = &emptyList.value;
     }
-    if (!pending->isEmpty() || !x->before.isEmpty()) {
+    const KB_LinkList& before = x->getBeforeList();
+    if (!pending->isEmpty() || !before.isEmpty()) {
       if (x == entry) {
         // The entry code leads the block at the entry point (the method's start, or after the
         // call initialising this in a constructor); a branch there lands after it, before what
         // else was placed there (a line call). Without entry code such a branch skips
         // everything placed there, so that code placed as the method's entry never runs twice.
-        uint32_t k = 0, limit = code.entryCount != 0 ? code.entryCount : x->before.getCount();
-        for (KB_LinkList::Node* b = x->before.firstNode(); b != nullptr && k < limit;
+        uint32_t k = 0, limit = code.entryCount != 0 ? code.entryCount : before.getCount();
+        for (KB_LinkList::Node* b = before.firstNode(); b != nullptr && k < limit;
              b = b->nextNode(), k++)
           entryBlockLength += uint32_t(ObjectPool::fromPool<KB_Instruction>(b->element)->getLength());
       }
-      addEntry(p, *pending, x->before);
+      addEntry(p, *pending, before);
     }
-    pending = &x->after;
+    pending = &x->getAfterList();
     pendingPc = p + uint32_t(x->getLength());
     if (x->getKind() == KB_Instruction::SWITCH) {
       entries.emplace_back();

@@ -90,7 +90,7 @@ void KB_Code::placeEntryCode(KB_LinkList& copies) {
   KB_Instruction* first = getEntryPoint();
   first->checkInsertion(true);
   uint32_t n = copies.getCount();
-  KB_LinkList& before = first->before;
+  KB_LinkList& before = first->ownLists().before;
   if (entryCount == 0) {
     before.movePrepend(copies);
   } else if (entryCount >= before.getCount()) {

@@ -12,8 +12,17 @@ FixedSizeHeap* KB_Instruction::contentHeap = nullptr;
 const OpcodeInfo* const KB_Instruction::opcInfo = KB_OpcodeTable;
 const char KB_Instruction::DEFAULT_OPCODE[1] = {0};
 
+FixedSizeHeap* KB_InstructionLists::fsHeap = nullptr;
+
+namespace {
+KB_NoDestroy<KB_InstructionLists> emptyLists;
+}
+
+const KB_InstructionLists& KB_Instruction::noLists() { return emptyLists.value; }
+
 void KB_Instruction::class_init() {
   createHeap();
+  KB_InstructionLists::createHeap();
   if (contentHeap == nullptr)
     contentHeap = new FixedSizeHeap(CONTENT_CHUNK_SIZE, CONTENT_HEAP_CAPACITY, CONTENT_HEAP_INCREMENT);
 }
@@ -21,6 +30,7 @@ void KB_Instruction::class_init() {
 void KB_Instruction::class_fini() {
   delete contentHeap;
   contentHeap = nullptr;
+  KB_InstructionLists::destroyHeap();
   destroyHeap();
 }
 
@@ -39,9 +49,9 @@ char* newChunk() {
 
 // Construction and reuse
 
-KB_Instruction::KB_Instruction() : kind(PLAIN) { initialize0(); }
+KB_Instruction::KB_Instruction() : kind(PLAIN), lists(nullptr) { initialize0(); }
 
-KB_Instruction::KB_Instruction(OpcodeType opcode) : kind(PLAIN) {
+KB_Instruction::KB_Instruction(OpcodeType opcode) : kind(PLAIN), lists(nullptr) {
   initialize0();
   int32_t len = 1 + opcInfo[opcode].operandLength;
   KB_REQUIRE(len > 0);
@@ -51,7 +61,8 @@ KB_Instruction::KB_Instruction(OpcodeType opcode) : kind(PLAIN) {
   ownBytes = true;
 }
 
-KB_Instruction::KB_Instruction(const KB_Instruction& other) : KB_ByteCodeBuffer(), kind(PLAIN) {
+KB_Instruction::KB_Instruction(const KB_Instruction& other)
+    : KB_ByteCodeBuffer(), kind(PLAIN), lists(nullptr) {
   initialize0();
   KB_REQUIRE(other.length >= 1 && other.getType() != IT_SWITCH &&
              other.length == 1 + other.getInfo().operandLength);
@@ -71,7 +82,10 @@ KB_Instruction& KB_Instruction::operator=(const KB_Instruction& other) {
   return *this;
 }
 
-KB_Instruction::~KB_Instruction() { releaseChunk(); }
+KB_Instruction::~KB_Instruction() {
+  releaseChunk();
+  releaseLists();
+}
 
 void KB_Instruction::initialize0() {
   setView(const_cast<char*>(DEFAULT_OPCODE), 1, true);
@@ -97,8 +111,7 @@ void KB_Instruction::initialize() {
 
 void KB_Instruction::finalize() {
   releaseChunk();
-  if (!before.isEmpty()) before.removeAll();
-  if (!after.isEmpty()) after.removeAll();
+  releaseLists();
   KB_ByteCodeBuffer::finalize();
 }
 
@@ -318,14 +331,14 @@ void KB_Instruction::checkInsertion(bool placeBefore) const {
 
 KB_Instruction* KB_Instruction::addBefore(const KB_Instruction& t) {
   checkInsertion(true);
-  before.append(code->addInstruction(t));
+  ownLists().before.append(code->addInstruction(t));
   code->noteDecorated(this);
   return this;
 }
 
 KB_Instruction* KB_Instruction::addAfter(const KB_Instruction& t) {
   checkInsertion(false);
-  after.prepend(code->addInstruction(t));
+  ownLists().after.prepend(code->addInstruction(t));
   code->noteDecorated(this);
   return this;
 }
@@ -334,6 +347,7 @@ KB_LinkList& KB_Instruction::addBefore(const KB_LinkList& templates) {
   checkInsertion(true);
   KB_LinkList copies;
   code->addInstruction(templates, copies);
+  KB_LinkList& before = ownLists().before;
   before.moveAppend(copies);
   code->noteDecorated(this);
   return before;
@@ -343,6 +357,7 @@ KB_LinkList& KB_Instruction::addAfter(const KB_LinkList& templates) {
   checkInsertion(false);
   KB_LinkList copies;
   code->addInstruction(templates, copies);
+  KB_LinkList& after = ownLists().after;
   after.movePrepend(copies);
   code->noteDecorated(this);
   return after;
@@ -353,6 +368,7 @@ KB_LinkList& KB_Instruction::addBefore(const char* className, const char* method
   checkInsertion(true);
   KB_LinkList copies;
   code->generateMethodCallingInstructions(copies, className, methodName, descriptor, args);
+  KB_LinkList& before = ownLists().before;
   before.moveAppend(copies);
   code->noteDecorated(this);
   return before;
@@ -363,6 +379,7 @@ KB_LinkList& KB_Instruction::addAfter(const char* className, const char* methodN
   checkInsertion(false);
   KB_LinkList copies;
   code->generateMethodCallingInstructions(copies, className, methodName, descriptor, args);
+  KB_LinkList& after = ownLists().after;
   after.movePrepend(copies);
   code->noteDecorated(this);
   return after;

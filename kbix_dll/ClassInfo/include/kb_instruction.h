@@ -26,6 +26,19 @@ union KB_CallArg {
   const char* text;
 };
 
+/* The code placed before and after a decoded instruction: made at the first insertion, so that
+ * an instruction without any (nearly all of them) carries one pointer instead of two lists. */
+struct KB_InstructionLists {
+  KB_HEAP_MEMBERS(KB_InstructionLists, 2000, 2000)
+ public:
+  KB_InstructionLists() {
+    before.watchEnumerations();
+    after.watchEnumerations();
+  }
+  KB_LinkList before;
+  KB_LinkList after;
+};
+
 class KB_Instruction : public KB_ByteCodeBuffer {
   KB_HEAP_MEMBERS(KB_Instruction, 10000, 2500)
   KB_POOL_MEMBERS(KB_Instruction, true, true, true)
@@ -104,8 +117,8 @@ class KB_Instruction : public KB_ByteCodeBuffer {
   void setModified0() const;
   void setModified() const;
 
-  const KB_LinkList& getBeforeList() const { return before; }
-  const KB_LinkList& getAfterList() const { return after; }
+  const KB_LinkList& getBeforeList() const { return lists != nullptr ? lists->before : noLists().before; }
+  const KB_LinkList& getAfterList() const { return lists != nullptr ? lists->after : noLists().after; }
   KB_Instruction* addBefore(const KB_Instruction& t);
   KB_Instruction* addAfter(const KB_Instruction& t);
   KB_LinkList& addBefore(const KB_LinkList& templates);
@@ -129,23 +142,19 @@ class KB_Instruction : public KB_ByteCodeBuffer {
    * checked the bytes). */
   KB_Instruction(KB_Code* c, KB_ConstantPool* p, char* at, int32_t len, int32_t atPc)
       : widthFactor(1), ownBytes(false), kind(PLAIN), slabBytes(false), pc(atPc), lineNumber(0),
-        decorated(false), code(c), pool(p) {
+        decorated(false), code(c), pool(p), lists(nullptr) {
     setView(at, len, true);
-    before.watchEnumerations();
-    after.watchEnumerations();
   }
   /* A copy of template t (checked by the caller) in area, CONTENT_CHUNK_SIZE bytes or more
    * rounded up to 8, that the owning Code keeps; free (no code, pc -1). */
   KB_Instruction(char* area, const KB_Instruction& t)
       : widthFactor(t.widthFactor), ownBytes(true), kind(PLAIN), slabBytes(true), pc(-1),
-        lineNumber(0), decorated(false), code(nullptr), pool(nullptr) {
+        lineNumber(0), decorated(false), code(nullptr), pool(nullptr), lists(nullptr) {
     static_assert(CONTENT_CHUNK_SIZE <= 8, "a copy's bytes fit one word");
     char word[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (int32_t k = 0; k < t.length; k++) word[k] = t.bytes[k];
     __builtin_memcpy(area, word, 8);
     setView(area, t.length, false);
-    before.watchEnumerations();
-    after.watchEnumerations();
   }
   /* The opcode's length at the current width; -1 for the switches. */
   int32_t opcodeLength() const {
@@ -170,8 +179,21 @@ class KB_Instruction : public KB_ByteCodeBuffer {
   bool decorated;   // recorded in its Code's list of instructions that carry inserted code
   KB_Code* code;
   KB_ConstantPool* pool;
-  KB_LinkList before;
-  KB_LinkList after;
+  KB_InstructionLists* lists;  // null until code is placed at the instruction
+
+  /* The instruction's lists, made when first needed. */
+  KB_InstructionLists& ownLists() {
+    if (lists == nullptr) lists = new KB_InstructionLists;
+    return *lists;
+  }
+  void releaseLists() {
+    if (lists != nullptr) {
+      delete lists;
+      lists = nullptr;
+    }
+  }
+  /* Stands for the lists of an instruction that has none; never changed. */
+  static const KB_InstructionLists& noLists();
 };
 
 std::ostream& operator<<(std::ostream& os, const KB_Instruction& i);
