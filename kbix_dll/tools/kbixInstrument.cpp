@@ -162,27 +162,28 @@ void Instrumenter::secondPass(KB_ClassInfo& cls, const ClassPlan& plan) {
     KB_MethodInfo* m = ObjectPool::fromPool<KB_MethodInfo>(methods.getIndex(mp.method));
     KB_REQUIRE(m->hasCode());
     KB_Code& code = *m->getCode();
-    if (!code.isParsedCode()) code.parseCode0();
-    // The handler block is the code's last: its store is the last astore of the code.
-    const KB_Instruction* previous = nullptr;
-    const KB_Instruction* start = nullptr;
-    for (KB_LinkList::Node* n = code.getInstructionList().firstNode(); n; n = n->nextNode()) {
-      const KB_Instruction* x = asInstruction(n->element);
-      if (x->getOpcode() == OPC_astore || x->getOpcode() == OPC_astore_0)
-        start = previous != nullptr && previous->getOpcode() == OPC_wide ? previous : x;
-      previous = x;
-    }
-    KB_REQUIRE(start != nullptr);
-    uint16_t pc = uint16_t(start->getPC());
+    // The handler block is the code's last, of the length the first pass gave it: store, exit
+    // call, load, athrow. Found by that length and checked by its bytes, the code undecoded.
+    uint32_t local = mp.slot >= 256 ? 4 : 2;
+    uint32_t handlerLength = local + 3 + local + 1;
+    uint32_t length = code.getCodeLength0();
+    KB_REQUIRE(length > handlerLength);
+    uint32_t pc = length - handlerLength;
+    uint32_t store = code.opcodeAt(pc) == OPC_wide ? pc + 1 : pc;
+    KB_REQUIRE(code.opcodeAt(store) == OPC_astore && code.instructionLengthAt(pc) == local &&
+               code.opcodeAt(pc + local) == OPC_invokestatic &&
+               code.opcodeAt(length - 1) == OPC_athrow);
     // In a constructor the range starts after the call initialising this, at the entry call.
-    uint16_t from = 0;
+    uint32_t from = 0;
     if (mp.entryPc != 0) {
-      bool known = false;
-      const KB_Instruction* init = code.findThisInitializer(known);
-      KB_REQUIRE(known && init != nullptr);
-      from = uint16_t(init->getNextPC());
+      int32_t init = code.findThisInitializerPc();
+      KB_REQUIRE(init >= 0);
+      uint32_t initLength = code.instructionLengthAt(uint32_t(init));
+      KB_REQUIRE(initLength != 0);
+      from = uint32_t(init) + initLength;
     }
-    code.getExceptionTable()->addEntry(from, pc, pc, 0);
+    KB_REQUIRE(from <= pc);
+    code.getExceptionTable()->addEntry(uint16_t(from), uint16_t(pc), uint16_t(pc), 0);
   }
 }
 

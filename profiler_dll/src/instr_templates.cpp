@@ -41,13 +41,14 @@ struct TemplateStart {
   }
 } templateStart;
 
-KB_Instruction* instructionAt(const KB_Code& code, uint32_t pc) {
-  for (KB_LinkList::Node* n = code.getInstructionList().firstNode(); n; n = n->nextNode()) {
-    KB_Instruction* x = ObjectPool::fromPool<KB_Instruction>(n->element);
-    if (uint32_t(x->getPC()) == pc) return x;
-    if (uint32_t(x->getPC()) > pc) break;
-  }
-  return nullptr;
+// The pc of the opcode a wide prefix at pc widens, else pc.
+uint32_t unwidened(const KB_Code& code, uint32_t pc) {
+  return code.opcodeAt(pc) == OPC_wide ? pc + 1 : pc;
+}
+
+bool isOneOf(const KB_Code& code, uint32_t pc, uint8_t a, uint8_t b) {
+  int32_t op = code.opcodeAt(pc);
+  return op == a || op == b;
 }
 }  // namespace
 
@@ -80,35 +81,37 @@ void modifyClassAgain(KB_ClassInfo* classInfo) {
   classInfo->parse();
   std::vector<TreatedMethod>& list = treatedMethods();
   if (classInfo->getAccessFlags().isInterface() || list.empty()) return;
+  // The handler block the first pass appended is found by its length and checked byte by byte;
+  // nothing else of the code is decoded.
   for (const TreatedMethod& tm : list) {
     KB_MethodInfo* m = classInfo->findMethod(tm.name.c_str(), KB_Signature(tm.descriptor.c_str()));
     KB_REQUIRE(m != nullptr && m->hasCode());
     KB_Code& code = *m->getCode();
-    if (!code.isParsedCode()) code.parseCode0();
     uint32_t length = code.getCodeLength0();
     KB_REQUIRE(length > tm.handlerLength && tm.handlerLength > tm.reloadFromEnd);
     uint32_t handler = length - tm.handlerLength;
     // The range begins after the entry code: an entry call that throws has not entered.
     uint32_t from = tm.entryLength;
     if (tm.afterThisInit) {
-      bool known = false;
-      const KB_Instruction* init = code.findThisInitializer(known);
-      KB_REQUIRE(known && init != nullptr);
-      from = init->getNextPC() + tm.entryLength;
+      int32_t init = code.findThisInitializerPc();
+      KB_REQUIRE(init >= 0);
+      uint32_t initLength = code.instructionLengthAt(uint32_t(init));
+      KB_REQUIRE(initLength != 0);
+      from = uint32_t(init) + initLength + tm.entryLength;
     }
     KB_REQUIRE(from <= handler);
-    KB_Instruction* start = instructionAt(code, handler);
-    KB_REQUIRE(start != nullptr);
+    // The block: store, [getstatic, ifeq], exit call, reload, athrow, the code's end.
+    uint32_t store = unwidened(code, handler);
+    KB_REQUIRE(isOneOf(code, store, OPC_astore, OPC_astore_0));
+    uint32_t pc = handler + code.instructionLengthAt(handler);
+    KB_REQUIRE(pc > handler && code.opcodeAt(length - 1) == OPC_athrow);
     if (tm.guarded) {
-      // The guard of the block: store, then getstatic, then the ifeq.
+      uint32_t ifPc = pc + 3;
       uint32_t reload = length - tm.reloadFromEnd;
-      KB_Instruction* store = start->getOpcode() == OPC_wide ? instructionAt(code, handler + 1) : start;
-      KB_REQUIRE(store != nullptr);
-      uint32_t ifPc = store->getNextPC() + 3;
-      KB_Instruction* guard = instructionAt(code, ifPc);
-      KB_REQUIRE(guard != nullptr && guard->getOpcode() == OPC_ifeq &&
-                 guard->getKind() == KB_Instruction::BRANCH && instructionAt(code, reload));
-      static_cast<KB_InstructionBranch*>(guard)->setTarget(reload);
+      KB_REQUIRE(code.opcodeAt(pc) == OPC_getstatic && code.instructionLengthAt(pc) == 3 &&
+                 code.opcodeAt(ifPc) == OPC_ifeq &&
+                 isOneOf(code, unwidened(code, reload), OPC_aload, OPC_aload_0));
+      code.retargetBranchAt(ifPc, OPC_ifeq, reload);
     }
     if (from < handler)
       code.getExceptionTable()->addEntry(uint16_t(from), uint16_t(handler), uint16_t(handler), 0);

@@ -15,6 +15,7 @@
 #include "client.h"
 #include "filters.h"
 #include "instr_check.h"
+#include "instr_internal.h"
 #include "instrument.h"
 #include "kbix.h"
 #include "ut_thread.h"
@@ -388,5 +389,116 @@ TEST(NativeWrappers, AStaticNativeBecomesAJavaMethodAroundIt) {
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(refused.changed);
   EXPECT_EQ(refused.perClass, nullptr);
+  instrcheck::setUp(FULL);
+}
+
+namespace {
+// A class of version 49 with a constructor, a method with a branch and one whose handler slot
+// needs the wide form.
+std::vector<uint8_t> earlyClass() {
+  kbtest::Bytes b;
+  b.u4(0xCAFEBABE).u2(0).u2(49).u2(13);
+  b.utf8("early/C").u1(7).u2(1).utf8("java/lang/Object").u1(7).u2(3);
+  b.utf8("<init>").utf8("()V").u1(12).u2(5).u2(6).u1(10).u2(4).u2(7);  // 7 NameAndType, 8 Methodref
+  b.utf8("Code").utf8("f").utf8("g").utf8("(I)I");                      // 9 to 12
+  b.u2(0x0021).u2(2).u2(4).u2(0).u2(0).u2(3);
+  auto method = [&](uint16_t access, uint16_t name, uint16_t desc, uint16_t stack, uint16_t locals,
+                    std::vector<uint8_t> code) {
+    b.u2(access).u2(name).u2(desc).u2(1).u2(9).u4(uint32_t(12 + code.size()));
+    b.u2(stack).u2(locals).u4(uint32_t(code.size()));
+    for (uint8_t c : code) b.u1(c);
+    b.u2(0).u2(0);
+  };
+  method(0x0001, 5, 6, 1, 1, {0x2a, 0xb7, 0, 8, 0xb1});                  // aload_0, super(), return
+  method(0x0009, 10, 12, 1, 1, {0x1a, 0x9a, 0, 5, 0x04, 0xac, 0x03, 0xac});  // n != 0 ? 0 : 1
+  method(0x0009, 11, 6, 1, 300, {0xb1});
+  b.u2(0);
+  return b.b;
+}
+
+// Both passes as ClassBytesReceived runs them, the second over a model whose codes are decoded
+// first or not: the output, and whether the second pass left the treated codes undecoded.
+std::vector<uint8_t> bothPasses(const std::vector<uint8_t>& in, bool decodeFirst, bool& undecoded) {
+  std::vector<uint8_t> out, middle;
+  UT_LOCK(UT_GLOBAL_LOCK);
+  KB_ClassInfo first(int32_t(in.size()), reinterpret_cast<const char*>(in.data()), false);
+  EXPECT_TRUE(first.isValid());
+  KB_JumpEnv env;
+  bool ok = KB_guard(env, [&] {
+    modifyClass(&first);
+    middle.assign(first.getWriteLength(), 0);
+    first.write(uint32_t(middle.size()), reinterpret_cast<char*>(middle.data()));
+    KB_ClassInfo second(int32_t(middle.size()), reinterpret_cast<const char*>(middle.data()), false);
+    second.parse();
+    if (decodeFirst)
+      for (const TreatedMethod& tm : treatedMethods())
+        second.findMethod(tm.name.c_str(), KB_Signature(tm.descriptor.c_str()))->getCode()->parseCode();
+    modifyClassAgain(&second);
+    undecoded = true;
+    for (const TreatedMethod& tm : treatedMethods()) {
+      const KB_Code* code = second.findMethod(tm.name.c_str(), KB_Signature(tm.descriptor.c_str()))->getCode();
+      undecoded = undecoded && !code->isParsedCode() && (decodeFirst || !code->isChangedCode());
+    }
+    out.assign(second.getWriteLength(), 0);
+    second.write(uint32_t(out.size()), reinterpret_cast<char*>(out.data()));
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(treatedMethods().empty());
+  treatedMethods().clear();
+  KB_setJumpenv(nullptr);
+  UT_UNLOCK(UT_GLOBAL_LOCK);
+  return out;
+}
+}  // namespace
+
+TEST(SecondPass, FindsTheHandlerBlocksByTheirLengthsWithoutDecodingTheCode) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool vmInitialized;
+  };
+  const Case cases[] = {{"guarded, before the VM runs", earlyClass(), false},
+                        {"unguarded, version 49", earlyClass(), true},
+                        {"javac's, with frames", classFile(CLASSES + "/instrfix/Main.class"), true},
+                        {"javac's, throwing", classFile(CLASSES + "/instrfix/Throws.class"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    instrcheck::setUp(FULL, c.vmInitialized);
+    bool undecoded = false, decoded = false;
+    std::vector<uint8_t> out = bothPasses(c.bytes, false, undecoded);
+    EXPECT_TRUE(undecoded);
+    // The same class as a second pass over decoded code writes, and as the agent's path.
+    EXPECT_EQ(bothPasses(c.bytes, true, decoded), out);
+    instrcheck::Result r = instrcheck::instrument(c.bytes);
+    Freed keep{r.perClass};
+    ASSERT_TRUE(r.changed);
+    EXPECT_EQ(r.bytes, out);
+    // The independent check knows the unguarded form; the guarded block is checked below.
+    if (!c.vmInitialized) continue;
+    instrcheck::Counts counts;
+    EXPECT_EQ(instrcheck::check(c.bytes, out, FULL, counts), "");
+    EXPECT_GT(counts.entries, 0u);
+  }
+  // The guarded block's ifeq lands on the reload, also in the wide form.
+  instrcheck::setUp(FULL, false);
+  bool undecoded = false;
+  std::vector<uint8_t> out = bothPasses(earlyClass(), false, undecoded);
+  kbcheck::ClassFile f;
+  for (const char* name : {"<init>", "f", "g"}) {
+    SCOPED_TRACE(name);
+    kbcheck::Code code;
+    std::vector<uint8_t> ops = opcodes(out, name, code, f);
+    ASSERT_GE(code.insns.size(), 7u);
+    size_t n = code.insns.size();
+    bool wide = code.insns[n - 3].op == 0xc4;
+    size_t store = n - (wide ? 8 : 6), guard = n - (wide ? 5 : 4), reload = n - (wide ? 3 : 2);
+    EXPECT_EQ(ops[store], wide ? 0xc4 : 0x3a);
+    ASSERT_EQ(ops[guard], 0x99);
+    uint32_t pc = code.insns[guard].pc;
+    EXPECT_EQ(uint32_t(int32_t(pc) + int16_t(f.u2(code.codeStart + pc + 1))), code.insns[reload].pc);
+    ASSERT_FALSE(code.handlers.empty());
+    EXPECT_EQ(code.handlers.back().handler, code.insns[store].pc);
+    EXPECT_EQ(wide, std::string(name) == "g");
+  }
   instrcheck::setUp(FULL);
 }

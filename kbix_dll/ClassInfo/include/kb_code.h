@@ -451,6 +451,24 @@ class KB_Code : public KB_MemberAttribute {
     flags |= CHANGED;
   }
 
+  // ---- Edits by offset, without decoding the code (codePatch.cpp) ----
+  /* For an edit that knows where its instructions stand: read from and written to the stored
+   * code. The length of the instruction at pc, 0 when pc is outside the code or the instruction
+   * there is malformed or runs past the end. */
+  uint32_t instructionLengthAt(uint32_t pc) const;
+  /* The opcode byte at pc, -1 when pc is outside the code. */
+  int32_t opcodeAt(uint32_t pc) const;
+  /* In a constructor: the pc of the call initialising this, by the walk findThisInitializer
+   * makes; -1 when the code calls none, -2 when the walk cannot tell. */
+  int32_t findThisInitializerPc() const;
+  /* Points the branch at pc, whose opcode must be op, a branch with a 16-bit offset, at target,
+   * a pc inside the code within that offset's reach; anything else is refused through the error
+   * exit with the Code unchanged. The stored code takes the new offset (in a copy of the body
+   * the Code then keeps), so that it is copied as it stands when written and a later decode
+   * reads the new target; a branch decoded already gets it through setTarget. */
+  void retargetBranchAt(uint32_t pc, uint8_t op, uint32_t target);
+  // ---- end of the edits by offset ----
+
   // Editing
   KB_Instruction* addInstruction0(const KB_Instruction& t);
   KB_Instruction* addInstruction(const KB_Instruction& t);
