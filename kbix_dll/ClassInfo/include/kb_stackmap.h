@@ -259,6 +259,8 @@ class KB_StackMapTable : public KB_CodeTableAttribute {
   uint32_t addFrame(KB_StackMapFrames::Anchor anchor, uint32_t pc, const void* placed,
                     const KB_VerificationType* locals, uint32_t numLocals,
                     const KB_VerificationType* stack, uint32_t numStack);
+  /* Whether the frames are still only in the table's bytes (written from them for new code). */
+  bool isInPlace() const { return frames.isInPlace(); }
   /* Whether the table is written from its frames rather than as read. */
   bool isChanged() const { return made || added; }
 
