@@ -599,29 +599,43 @@ void KB_StackMapFrames::decodeInPlace(const KB_MethodFrameInfo& info) {
 bool KB_StackMapFrames::encodeInPlace(uint8_t*& buffer, uint32_t& capacity, const KB_OffsetMap& map,
                                       uint32_t& length) const {
   KB_CHECK(inPlace, "table scanned");
-  Sink sink{nullptr, 0};
-  sink.buffer = &buffer;
-  sink.capacity = &capacity;
-  sink.u2(0);  // the count, once known
+  // The table's frames take at most two bytes more each (a delta grown past 63): written
+  // straight into a buffer of that size, the added frames then through a sink.
+  uint64_t most = uint64_t(bodyLength) + 2 * uint64_t(bodyCount);
+  if (most > 0x7FFFFFFFu) return false;
+  if (capacity < most) {
+    uint32_t c = uint32_t(most) + 64;
+    auto* b = static_cast<uint8_t*>(realloc(buffer, c));
+    if (b == nullptr) MallocFailed(__FILE__, __LINE__);
+    buffer = b;
+    capacity = c;
+  }
   // Scratch: the added frames' new pcs, then where Uninitialized offsets were copied. Those are
   // mapped once every frame has its pc, as the encoder maps them.
   order = grow(order, orderCapacity, uint64_t(frameCount) + 16);
   uint32_t patches = frameCount;
+  uint8_t* q = buffer + 2;  // after the count, written last
   auto copyType = [&](const uint8_t*& p) {
     uint8_t tag = *p;
-    if (tag >= VT_OBJECT) {
-      if (tag == VT_UNINITIALIZED) {
-        order = grow(order, orderCapacity, uint64_t(patches) + 1);
-        order[patches++] = sink.length + 1;
-      }
-      sink.u1(tag);
-      sink.u1(p[1]);
-      sink.u1(p[2]);
-      p += 3;
-    } else {
-      sink.u1(tag);
+    if (tag < VT_OBJECT) {
+      *q++ = tag;
       p += 1;
+      return;
     }
+    if (tag == VT_UNINITIALIZED) {
+      order = grow(order, orderCapacity, uint64_t(patches) + 1);
+      order[patches++] = uint32_t(q - buffer) + 1;
+    }
+    q[0] = tag;
+    q[1] = p[1];
+    q[2] = p[2];
+    q += 3;
+    p += 3;
+  };
+  auto put2 = [&](uint32_t v) {
+    q[0] = uint8_t(v >> 8);
+    q[1] = uint8_t(v);
+    q += 2;
   };
   const uint8_t* p = body + 2;
   int64_t asRead = -1, prevPc = -1;
@@ -642,34 +656,35 @@ bool KB_StackMapFrames::encodeInPlace(uint8_t*& buffer, uint32_t& capacity, cons
     uint32_t nd = uint32_t(d);
     if (type < SAME_LIMIT || type == SAME_EXTENDED) {
       if (nd < SAME_LIMIT) {
-        sink.u1(nd);
+        *q++ = uint8_t(nd);
       } else {
-        sink.u1(SAME_EXTENDED);
-        sink.u2(nd);
+        *q++ = SAME_EXTENDED;
+        put2(nd);
       }
     } else if (type < SAME_LOCALS_1_LIMIT || type == SAME_LOCALS_1_EXTENDED) {
       if (nd < SAME_LIMIT) {
-        sink.u1(SAME_LIMIT + nd);
+        *q++ = uint8_t(SAME_LIMIT + nd);
       } else {
-        sink.u1(SAME_LOCALS_1_EXTENDED);
-        sink.u2(nd);
+        *q++ = SAME_LOCALS_1_EXTENDED;
+        put2(nd);
       }
       copyType(p);
     } else if (type <= APPEND_LAST) {
-      sink.u1(type);
-      sink.u2(nd);
+      // chop_frame and append_frame
+      *q++ = type;
+      put2(nd);
       for (uint32_t k = SAME_EXTENDED; k < type; k++) copyType(p);
     } else {
-      sink.u1(FULL_FRAME);
-      sink.u2(nd);
-      uint32_t nl = be2(p);
-      sink.u2(nl);
-      p += 2;
-      for (uint32_t k = 0; k < nl; k++) copyType(p);
-      uint32_t ns = be2(p);
-      sink.u2(ns);
-      p += 2;
-      for (uint32_t k = 0; k < ns; k++) copyType(p);
+      *q++ = FULL_FRAME;
+      put2(nd);
+      for (int part = 0; part < 2; part++) {  // the locals, then the stack
+        uint32_t n = be2(p);
+        q[0] = p[0];
+        q[1] = p[1];
+        q += 2;
+        p += 2;
+        for (uint32_t k = 0; k < n; k++) copyType(p);
+      }
     }
     prevPc = pc;
   }
@@ -682,6 +697,9 @@ bool KB_StackMapFrames::encodeInPlace(uint8_t*& buffer, uint32_t& capacity, cons
     at[1] = uint8_t(v);
   }
   // The added frames, after the table's: one per new pc, the first one there.
+  Sink sink{nullptr, uint32_t(q - buffer)};
+  sink.buffer = &buffer;
+  sink.capacity = &capacity;
   uint32_t kept = bodyCount;
   const KB_VerificationType* prev = types + lastFirst;
   uint32_t prevLocals = lastLocals;
