@@ -233,8 +233,10 @@ class KB_ChangeTableMap : public KB_OffsetMap {
 };
 
 /* The StackMapTable of a Code (class files of version 50 on): written as read while the Code is
- * unchanged; decoded on first use; written for the new code, with the frames added by edits,
- * when the Code changed. A table made for a Code that had none has its name constant. */
+ * unchanged; written for the new code, with the frames added by edits, when the Code changed:
+ * from its own bytes where its frames' forms allow (only scanned), else from its frames, which
+ * are decoded when first asked for. A table made for a Code that had none has its name
+ * constant. */
 class KB_StackMapTable : public KB_CodeTableAttribute {
   KB_HEAP_MEMBERS(KB_StackMapTable, 100, 50)
   KB_POOL_MEMBERS(KB_StackMapTable, true, true, true)
