@@ -51,7 +51,8 @@ uint32_t fieldTypeEnd(const char* text, uint32_t p) {
 KB_StackMapFrames::KB_StackMapFrames()
     : frames(nullptr), frameCount(0), frameCapacity(0), decodedCount(0), types(nullptr),
       typeCount(0), typeCapacity(0), initial(), decoded(false), descriptor(nullptr),
-      argumentClass(), argumentCount(0), order(nullptr), orderCapacity(0) {}
+      argumentClass(), argumentCount(0), order(nullptr), orderCapacity(0), inPlace(false),
+      body(nullptr), bodyLength(0), bodyCount(0), bodyTypes(0), lastFirst(0), lastLocals(0) {}
 
 KB_StackMapFrames::~KB_StackMapFrames() {
   free(frames);
@@ -65,6 +66,7 @@ void KB_StackMapFrames::clear() {
   decoded = false;
   descriptor = nullptr;
   argumentCount = 0;
+  inPlace = false;
 }
 
 void KB_StackMapFrames::reserveTypes(uint64_t more) {
@@ -243,7 +245,13 @@ uint32_t KB_StackMapFrames::addFrame(Anchor anchor, uint32_t pc, const void* pla
                                      const KB_VerificationType* stack, uint32_t numStack,
                                      KB_ConstantPool& pool) {
   KB_REQUIRE(numLocals <= 65535 && numStack <= 65535);
-  KB_REQUIRE(frameCount < 65535);
+  // A scanned table's frames count as the decoded ones would.
+  uint32_t ahead = inPlace ? bodyCount : 0;
+  KB_REQUIRE(ahead + frameCount < 65535);
+  if (inPlace) {
+    uint64_t held = initial.numLocals + bodyTypes + (typeCount - lastFirst - lastLocals);
+    KB_REQUIRE(held + numLocals + numStack <= 0x40000000u);
+  }
   resolveArguments(pool);
   reserveFrames(1);
   reserveTypes(uint64_t(numLocals) + numStack);
@@ -258,7 +266,7 @@ uint32_t KB_StackMapFrames::addFrame(Anchor anchor, uint32_t pc, const void* pla
   typeCount += numLocals;
   if (numStack != 0) memcpy(types + typeCount, stack, numStack * sizeof(KB_VerificationType));
   typeCount += numStack;
-  return frameCount++;
+  return ahead + frameCount++;
 }
 
 uint32_t KB_StackMapFrames::newPcOf(const Frame& f, const KB_OffsetMap& map) const {
@@ -305,8 +313,78 @@ struct KB_StackMapFrames::Sink {
   }
 };
 
+void KB_StackMapFrames::writeType(Sink& sink, const KB_OffsetMap& map, KB_VerificationType t) const {
+  uint8_t tag = kbTypeTag(t);
+  switch (tag) {
+    case VT_OBJECT:
+      sink.u1(VT_OBJECT);
+      sink.u2(kbTypeValue(t));
+      break;
+    case VT_UNINITIALIZED:
+      sink.u1(VT_UNINITIALIZED);
+      sink.u2(map.mapInstruction(kbTypeValue(t)));
+      break;
+    case VT_ARGUMENT: {
+      // Its place among the reference arguments gives its Class entry.
+      uint32_t n = 0;
+      for (uint32_t k = 0; k < initial.numLocals; k++) {
+        KB_VerificationType a = types[initial.first + k];
+        if (a == t) break;
+        if (kbTypeTag(a) == VT_ARGUMENT) n++;
+      }
+      uint16_t cls = getArgumentClass(n);
+      KB_CHECK(cls != 0, "argument class resolved");
+      sink.u1(VT_OBJECT);
+      sink.u2(cls);
+      break;
+    }
+    default: sink.u1(tag); break;
+  }
+}
+
+// The shortest form the previous frame's locals allow.
+void KB_StackMapFrames::writeFrame(Sink& sink, const KB_OffsetMap& map, const KB_VerificationType* prev,
+                                   uint32_t prevLocals, const Frame& f, uint32_t delta) const {
+  const KB_VerificationType* locals = getLocals(f);
+  const KB_VerificationType* stack = getStack(f);
+  uint32_t nl = f.numLocals, ns = f.numStack;
+  uint32_t common = nl < prevLocals ? nl : prevLocals;
+  bool prefix = memcmp(locals, prev, common * sizeof(KB_VerificationType)) == 0;
+  if (prefix && nl == prevLocals && ns == 0) {
+    if (delta < SAME_LIMIT) {
+      sink.u1(delta);
+    } else {
+      sink.u1(SAME_EXTENDED);
+      sink.u2(delta);
+    }
+  } else if (prefix && nl == prevLocals && ns == 1) {
+    if (delta < SAME_LIMIT) {
+      sink.u1(SAME_LIMIT + delta);
+    } else {
+      sink.u1(SAME_LOCALS_1_EXTENDED);
+      sink.u2(delta);
+    }
+    writeType(sink, map, stack[0]);
+  } else if (prefix && ns == 0 && nl > prevLocals && nl - prevLocals <= 3) {
+    sink.u1(SAME_EXTENDED + (nl - prevLocals));
+    sink.u2(delta);
+    for (uint32_t k = prevLocals; k < nl; k++) writeType(sink, map, locals[k]);
+  } else if (prefix && ns == 0 && nl < prevLocals && prevLocals - nl <= 3) {
+    sink.u1(SAME_EXTENDED - (prevLocals - nl));
+    sink.u2(delta);
+  } else {
+    sink.u1(FULL_FRAME);
+    sink.u2(delta);
+    sink.u2(nl);
+    for (uint32_t k = 0; k < nl; k++) writeType(sink, map, locals[k]);
+    sink.u2(ns);
+    for (uint32_t k = 0; k < ns; k++) writeType(sink, map, stack[k]);
+  }
+}
+
 void KB_StackMapFrames::encodeTo(Sink& sink, const KB_OffsetMap& map) const {
   KB_CHECK(descriptor != nullptr, "descriptor != NULL");
+  KB_CHECK(!inPlace, "frames decoded");
   // Frames by new pc (stable: decoded frames stay ahead of added ones on the same pc).
   order = grow(order, orderCapacity, uint64_t(frameCount) * 2);
   for (uint32_t i = 0; i < frameCount; i++) {
@@ -325,35 +403,6 @@ void KB_StackMapFrames::encodeTo(Sink& sink, const KB_OffsetMap& map) const {
     if (j == 0 || order[2 * j + 1] != order[2 * (j - 1) + 1]) kept++;
   sink.u2(kept);
 
-  auto writeType = [&](KB_VerificationType t) {
-    uint8_t tag = kbTypeTag(t);
-    switch (tag) {
-      case VT_OBJECT:
-        sink.u1(VT_OBJECT);
-        sink.u2(kbTypeValue(t));
-        break;
-      case VT_UNINITIALIZED:
-        sink.u1(VT_UNINITIALIZED);
-        sink.u2(map.mapInstruction(kbTypeValue(t)));
-        break;
-      case VT_ARGUMENT: {
-        // Its place among the reference arguments gives its Class entry.
-        uint32_t n = 0;
-        for (uint32_t k = 0; k < initial.numLocals; k++) {
-          KB_VerificationType a = types[initial.first + k];
-          if (a == t) break;
-          if (kbTypeTag(a) == VT_ARGUMENT) n++;
-        }
-        uint16_t cls = getArgumentClass(n);
-        KB_CHECK(cls != 0, "argument class resolved");
-        sink.u1(VT_OBJECT);
-        sink.u2(cls);
-        break;
-      }
-      default: sink.u1(tag); break;
-    }
-  };
-
   const KB_VerificationType* prev = types + initial.first;
   uint32_t prevLocals = initial.numLocals;
   int64_t prevPc = -1;
@@ -363,43 +412,9 @@ void KB_StackMapFrames::encodeTo(Sink& sink, const KB_OffsetMap& map) const {
     const Frame& f = frames[order[2 * j]];
     uint32_t delta = uint32_t(int64_t(pc) - prevPc - 1);
     KB_REQUIRE(delta <= 0xFFFF);
-    const KB_VerificationType* locals = getLocals(f);
-    const KB_VerificationType* stack = getStack(f);
-    uint32_t nl = f.numLocals, ns = f.numStack;
-    uint32_t common = nl < prevLocals ? nl : prevLocals;
-    bool prefix = memcmp(locals, prev, common * sizeof(KB_VerificationType)) == 0;
-    if (prefix && nl == prevLocals && ns == 0) {
-      if (delta < SAME_LIMIT) {
-        sink.u1(delta);
-      } else {
-        sink.u1(SAME_EXTENDED);
-        sink.u2(delta);
-      }
-    } else if (prefix && nl == prevLocals && ns == 1) {
-      if (delta < SAME_LIMIT) {
-        sink.u1(SAME_LIMIT + delta);
-      } else {
-        sink.u1(SAME_LOCALS_1_EXTENDED);
-        sink.u2(delta);
-      }
-      writeType(stack[0]);
-    } else if (prefix && ns == 0 && nl > prevLocals && nl - prevLocals <= 3) {
-      sink.u1(SAME_EXTENDED + (nl - prevLocals));
-      sink.u2(delta);
-      for (uint32_t k = prevLocals; k < nl; k++) writeType(locals[k]);
-    } else if (prefix && ns == 0 && nl < prevLocals && prevLocals - nl <= 3) {
-      sink.u1(SAME_EXTENDED - (prevLocals - nl));
-      sink.u2(delta);
-    } else {
-      sink.u1(FULL_FRAME);
-      sink.u2(delta);
-      sink.u2(nl);
-      for (uint32_t k = 0; k < nl; k++) writeType(locals[k]);
-      sink.u2(ns);
-      for (uint32_t k = 0; k < ns; k++) writeType(stack[k]);
-    }
-    prev = locals;
-    prevLocals = nl;
+    writeFrame(sink, map, prev, prevLocals, f, delta);
+    prev = getLocals(f);
+    prevLocals = f.numLocals;
     prevPc = pc;
   }
 }
@@ -421,6 +436,290 @@ uint32_t KB_StackMapFrames::encodeInto(uint8_t*& buffer, uint32_t& capacity, con
   sink.capacity = &capacity;
   encodeTo(sink, map);
   return sink.length;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A table written from its own bytes
+
+namespace {
+uint32_t be2(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
+
+// The type at p, moved past it; false where readType would refuse it.
+bool scanType(const uint8_t*& p, const uint8_t* end, const KB_MethodFrameInfo& info,
+              KB_VerificationType& t) {
+  if (p == end) return false;
+  uint8_t tag = *p++;
+  if (tag < VT_OBJECT) {
+    t = kbType(tag);
+    return true;
+  }
+  if (tag > VT_UNINITIALIZED || end - p < 2) return false;
+  uint32_t value = be2(p);
+  p += 2;
+  if (tag == VT_OBJECT) {
+    if (value == 0) return false;
+    if (info.pool != nullptr && (value >= info.poolSize || info.pool->tagOf(value) != CONSTANT_Class))
+      return false;
+  } else if (value >= info.codeLength) {
+    return false;
+  }
+  t = kbType(tag, uint16_t(value));
+  return true;
+}
+}  // namespace
+
+bool KB_StackMapFrames::scan(const uint8_t* b, uint32_t length, const KB_MethodFrameInfo& info) {
+  setMethod(info);
+  decoded = false;
+  const uint8_t* p = b;
+  const uint8_t* end = b + length;
+  auto refuse = [&] {
+    clear();
+    return false;
+  };
+  if (length < 2 || length > 0x7FFFFFFFu) return refuse();
+  uint32_t count = be2(p);
+  p += 2;
+  // The current locals at types[cur, cur + n); a full frame's are read in after them.
+  uint32_t cur = typeCount, n = initial.numLocals;
+  reserveTypes(n);
+  memcpy(types + cur, types + initial.first, n * sizeof(KB_VerificationType));
+  uint64_t total = 0;  // the types decode would hold past the first frame's
+  int64_t prevPc = -1;
+  KB_VerificationType t;
+  for (uint32_t i = 0; i < count; i++) {
+    if (p == end) return refuse();
+    uint8_t type = *p++;
+    uint32_t delta;
+    if (type < SAME_LOCALS_1_LIMIT) {
+      delta = type < SAME_LIMIT ? type : type - SAME_LIMIT;
+    } else {
+      if (type < SAME_LOCALS_1_EXTENDED || end - p < 2) return refuse();
+      delta = be2(p);
+      p += 2;
+    }
+    int64_t pc = prevPc + delta + 1;
+    if (pc >= int64_t(info.codeLength)) return refuse();
+    if (type < SAME_LIMIT || type == SAME_EXTENDED) {
+      total += n;
+    } else if (type < SAME_LOCALS_1_LIMIT || type == SAME_LOCALS_1_EXTENDED) {
+      if (!scanType(p, end, info, t)) return refuse();
+      total += uint64_t(n) + 1;
+    } else if (type < SAME_EXTENDED) {
+      uint32_t chop = SAME_EXTENDED - type;
+      if (chop > n) return refuse();
+      n -= chop;
+      total += n;
+    } else if (type <= APPEND_LAST) {
+      uint32_t append = type - SAME_EXTENDED;
+      if (n + append > 65535) return refuse();
+      reserveTypes(uint64_t(n) + append);
+      for (uint32_t k = 0; k < append; k++) {
+        if (!scanType(p, end, info, t)) return refuse();
+        types[cur + n++] = t;
+      }
+      total += n;
+    } else {
+      if (end - p < 2) return refuse();
+      uint32_t nl = be2(p);
+      p += 2;
+      reserveTypes(uint64_t(n) + nl);
+      KB_VerificationType* read = types + cur + n;
+      for (uint32_t k = 0; k < nl; k++)
+        if (!scanType(p, end, info, read[k])) return refuse();
+      if (end - p < 2) return refuse();
+      uint32_t ns = be2(p);
+      p += 2;
+      for (uint32_t k = 0; k < ns; k++)
+        if (!scanType(p, end, info, t)) return refuse();
+      // The encoder writes a full frame only where no shorter form fits.
+      uint32_t common = nl < n ? nl : n;
+      if (memcmp(read, types + cur, common * sizeof(KB_VerificationType)) == 0) {
+        if (nl == n && ns <= 1) return refuse();
+        if (ns == 0 && nl != n && (nl > n ? nl - n : n - nl) <= 3) return refuse();
+      }
+      memmove(types + cur, read, nl * sizeof(KB_VerificationType));
+      n = nl;
+      total += uint64_t(nl) + ns;
+    }
+    // Past this decode's storage gives up.
+    if (total + initial.numLocals > 0x40000000u) return refuse();
+    prevPc = pc;
+  }
+  if (p != end) return refuse();
+  typeCount = cur + n;
+  inPlace = true;
+  body = b;
+  bodyLength = length;
+  bodyCount = count;
+  bodyTypes = total;
+  lastFirst = cur;
+  lastLocals = n;
+  return true;
+}
+
+void KB_StackMapFrames::decodeInPlace(const KB_MethodFrameInfo& info) {
+  KB_CHECK(inPlace, "table scanned");
+  // The added frames and their types, set aside while the table is decoded.
+  uint32_t added = frameCount;
+  uint32_t addedFirst = lastFirst + lastLocals;
+  uint32_t addedTypes = typeCount - addedFirst;
+  Frame* keptFrames = static_cast<Frame*>(malloc(sizeof(Frame) * (added + 1)));
+  KB_VerificationType* keptTypes =
+      static_cast<KB_VerificationType*>(malloc(sizeof(KB_VerificationType) * (addedTypes + 1)));
+  if (keptFrames == nullptr || keptTypes == nullptr) MallocFailed(__FILE__, __LINE__);
+  memcpy(keptFrames, frames, sizeof(Frame) * added);
+  memcpy(keptTypes, types + addedFirst, sizeof(KB_VerificationType) * addedTypes);
+  uint16_t classes[MAX_ARGUMENTS];
+  uint32_t arguments = argumentCount;
+  memcpy(classes, argumentClass, sizeof(uint16_t) * arguments);
+  struct Free {
+    void* a;
+    void* b;
+    ~Free() {
+      free(a);
+      free(b);
+    }
+  } release{keptFrames, keptTypes};
+  decode(body, bodyLength, info);
+  KB_CHECK(argumentCount == arguments, "same method");
+  memcpy(argumentClass, classes, sizeof(uint16_t) * arguments);
+  reserveFrames(added);
+  reserveTypes(addedTypes);
+  uint32_t base = typeCount;
+  memcpy(types + base, keptTypes, sizeof(KB_VerificationType) * addedTypes);
+  typeCount += addedTypes;
+  for (uint32_t i = 0; i < added; i++) {
+    Frame f = keptFrames[i];
+    f.first = f.first - addedFirst + base;
+    frames[frameCount++] = f;
+  }
+}
+
+bool KB_StackMapFrames::encodeInPlace(uint8_t*& buffer, uint32_t& capacity, const KB_OffsetMap& map,
+                                      uint32_t& length) const {
+  KB_CHECK(inPlace, "table scanned");
+  // The table's frames take at most two bytes more each (a delta grown past 63): written
+  // straight into a buffer of that size, the added frames then through a sink.
+  uint64_t most = uint64_t(bodyLength) + 2 * uint64_t(bodyCount);
+  if (most > 0x7FFFFFFFu) return false;
+  if (capacity < most) {
+    uint32_t c = uint32_t(most) + 64;
+    auto* b = static_cast<uint8_t*>(realloc(buffer, c));
+    if (b == nullptr) MallocFailed(__FILE__, __LINE__);
+    buffer = b;
+    capacity = c;
+  }
+  // Scratch: the added frames' new pcs, then where Uninitialized offsets were copied. Those are
+  // mapped once every frame has its pc, as the encoder maps them.
+  order = grow(order, orderCapacity, uint64_t(frameCount) + 16);
+  uint32_t patches = frameCount;
+  uint8_t* q = buffer + 2;  // after the count, written last
+  auto copyType = [&](const uint8_t*& p) {
+    uint8_t tag = *p;
+    if (tag < VT_OBJECT) {
+      *q++ = tag;
+      p += 1;
+      return;
+    }
+    if (tag == VT_UNINITIALIZED) {
+      order = grow(order, orderCapacity, uint64_t(patches) + 1);
+      order[patches++] = uint32_t(q - buffer) + 1;
+    }
+    q[0] = tag;
+    q[1] = p[1];
+    q[2] = p[2];
+    q += 3;
+    p += 3;
+  };
+  auto put2 = [&](uint32_t v) {
+    q[0] = uint8_t(v >> 8);
+    q[1] = uint8_t(v);
+    q += 2;
+  };
+  const uint8_t* p = body + 2;
+  int64_t asRead = -1, prevPc = -1;
+  for (uint32_t i = 0; i < bodyCount; i++) {
+    uint8_t type = *p++;
+    uint32_t delta;
+    if (type < SAME_LOCALS_1_LIMIT) {
+      delta = type < SAME_LIMIT ? type : type - SAME_LIMIT;
+    } else {
+      delta = be2(p);
+      p += 2;
+    }
+    asRead += int64_t(delta) + 1;
+    uint32_t pc = map.mapTarget(uint32_t(asRead));
+    int64_t d = int64_t(pc) - prevPc - 1;
+    // Frames that meet or change places are the encoder's to merge and order.
+    if (d < 0 || d > 0xFFFF) return false;
+    uint32_t nd = uint32_t(d);
+    if (type < SAME_LIMIT || type == SAME_EXTENDED) {
+      if (nd < SAME_LIMIT) {
+        *q++ = uint8_t(nd);
+      } else {
+        *q++ = SAME_EXTENDED;
+        put2(nd);
+      }
+    } else if (type < SAME_LOCALS_1_LIMIT || type == SAME_LOCALS_1_EXTENDED) {
+      if (nd < SAME_LIMIT) {
+        *q++ = uint8_t(SAME_LIMIT + nd);
+      } else {
+        *q++ = SAME_LOCALS_1_EXTENDED;
+        put2(nd);
+      }
+      copyType(p);
+    } else if (type <= APPEND_LAST) {
+      // chop_frame and append_frame
+      *q++ = type;
+      put2(nd);
+      for (uint32_t k = SAME_EXTENDED; k < type; k++) copyType(p);
+    } else {
+      *q++ = FULL_FRAME;
+      put2(nd);
+      for (int part = 0; part < 2; part++) {  // the locals, then the stack
+        uint32_t n = be2(p);
+        q[0] = p[0];
+        q[1] = p[1];
+        q += 2;
+        p += 2;
+        for (uint32_t k = 0; k < n; k++) copyType(p);
+      }
+    }
+    prevPc = pc;
+  }
+  for (uint32_t i = 0; i < frameCount; i++) order[i] = newPcOf(frames[i], map);
+  for (uint32_t k = frameCount; k < patches; k++) {
+    uint8_t* at = buffer + order[k];
+    uint32_t v = map.mapInstruction(be2(at));
+    if (v > 0xFFFF) return false;
+    at[0] = uint8_t(v >> 8);
+    at[1] = uint8_t(v);
+  }
+  // The added frames, after the table's: one per new pc, the first one there.
+  Sink sink{nullptr, uint32_t(q - buffer)};
+  sink.buffer = &buffer;
+  sink.capacity = &capacity;
+  uint32_t kept = bodyCount;
+  const KB_VerificationType* prev = types + lastFirst;
+  uint32_t prevLocals = lastLocals;
+  for (uint32_t i = 0; i < frameCount; i++) {
+    uint32_t pc = order[i];
+    if (prevPc >= 0 && int64_t(pc) == prevPc) continue;
+    int64_t d = int64_t(pc) - prevPc - 1;
+    if (d < 0 || d > 0xFFFF) return false;
+    const Frame& f = frames[i];
+    writeFrame(sink, map, prev, prevLocals, f, uint32_t(d));
+    prev = getLocals(f);
+    prevLocals = f.numLocals;
+    prevPc = pc;
+    kept++;
+  }
+  if (kept > 0xFFFF) return false;
+  buffer[0] = uint8_t(kept >> 8);
+  buffer[1] = uint8_t(kept);
+  length = sink.length;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -914,8 +1213,14 @@ const uint8_t* KB_StackMapTable::encodedBody(const CodeChangeTable* table, uint3
   if (cacheKey != key) {
     cacheKey = 0;
     KB_ChangeTableMap map(table);
-    // One pass: the body is written into the cache, grown as it goes.
-    uint32_t len = getFrames().encodeInto(cache, cacheCapacity, map);
+    if (!made && !frames.isDecoded() && !frames.isInPlace()) scanOrDecode();
+    // One pass: the body is written into the cache, grown as it goes; from the table's own
+    // bytes when its frames allow.
+    uint32_t len = 0;
+    if (!frames.isInPlace() || !frames.encodeInPlace(cache, cacheCapacity, map, len)) {
+      KB_ChangeTableMap again(table);  // asked from the start again
+      len = getFrames().encodeInto(cache, cacheCapacity, again);
+    }
     KB_REQUIRE(len <= 0x7FFFFFFF);
     cacheLength = len;
     cacheKey = key;
@@ -942,16 +1247,28 @@ const KB_StackMapFrames& KB_StackMapTable::getFrames() const {
     KB_CHECK(code != nullptr, "code != NULL");
     KB_MethodFrameInfo info;
     kbMethodFrameInfo(*code, info);
-    frames.decode(reinterpret_cast<const uint8_t*>(data), length, info);
+    if (frames.isInPlace())
+      frames.decodeInPlace(info);
+    else
+      frames.decode(reinterpret_cast<const uint8_t*>(data), length, info);
   }
   return frames;
+}
+
+void KB_StackMapTable::scanOrDecode() const {
+  KB_CHECK(code != nullptr, "code != NULL");
+  KB_MethodFrameInfo info;
+  kbMethodFrameInfo(*code, info);
+  const uint8_t* body = reinterpret_cast<const uint8_t*>(data);
+  if (!frames.scan(body, length, info)) frames.decode(body, length, info);
 }
 
 uint32_t KB_StackMapTable::addFrame(KB_StackMapFrames::Anchor anchor, uint32_t pc,
                                     const void* placed, const KB_VerificationType* locals,
                                     uint32_t numLocals, const KB_VerificationType* stack,
                                     uint32_t numStack) {
-  getFrames();
+  // Frames added to a table as read leave it in its bytes where they can.
+  if (!frames.isDecoded() && !frames.isInPlace()) scanOrDecode();
   KB_CHECK(pool != nullptr, "pool != NULL");
   uint32_t i = frames.addFrame(anchor, pc, placed, locals, numLocals, stack, numStack, *pool);
   added = true;

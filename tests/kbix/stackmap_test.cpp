@@ -307,3 +307,225 @@ TEST(LocalVariables, RangesFollowTheCode) {
   Bytes expected = Bytes().u2(2).u2(0).u2(15).u2(1).u2(2).u2(0).u2(7).u2(8).u2(3).u2(4).u2(1);
   EXPECT_EQ(out, expected.b);
 }
+
+namespace {
+// Bytes removed from the code at `from` on: later offsets move back (a delta may drop below 64).
+struct CutMap : KB_OffsetMap {
+  uint32_t from, by;
+  CutMap(uint32_t start, uint32_t bytes) : from(start), by(bytes) {}
+  uint32_t map(uint32_t pc) const { return pc >= from + by ? pc - by : pc < from ? pc : from; }
+  uint32_t mapTarget(uint32_t pc) const override { return map(pc); }
+  uint32_t mapInstruction(uint32_t pc) const override { return map(pc); }
+  uint32_t mapRangeBound(uint32_t pc) const override { return map(pc); }
+  uint32_t mapPlaced(const void* i) const override { return uint32_t(reinterpret_cast<uintptr_t>(i)); }
+};
+
+// The body made from a scanned table's bytes; `made` false when they could not give it.
+std::vector<uint8_t> encodeInPlace(const KB_StackMapFrames& f, const KB_OffsetMap& map, bool& made) {
+  uint8_t* buffer = nullptr;
+  uint32_t capacity = 0, length = 0;
+  made = false;
+  EXPECT_TRUE(runs([&] { made = f.encodeInPlace(buffer, capacity, map, length); }));
+  std::vector<uint8_t> out;
+  if (made) out.assign(buffer, buffer + length);
+  free(buffer);
+  return out;
+}
+
+const uint8_t* bytesOf(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
+}  // namespace
+
+TEST(StackMapFrames, ScannedTablesWriteWhatTheDecodedFramesWrite) {
+  ClassFixture fx(testPool());
+  ASSERT_TRUE(fx.readPool());
+  const uint16_t EXC = 13;  // the handler's class
+  struct Case {
+    const char* what;
+    const char* descriptor;
+    Bytes body;
+    const KB_OffsetMap* map;
+    Bytes expected;  // the handler appended at 150, moving as the code's end does
+  };
+  ShiftMap grow10, grow11, uninit;
+  grow10.at = {{30, 10}};
+  grow11.at = {{30, 11}, {100, 1}};
+  uninit.at = {{2, 4}};
+  CutMap cutEarly(10, 20), cutLate(100, 20), cutOne(10, 1);
+  std::vector<Case> cases = {
+      {"deltas grow past 63", "()V", Bytes().u2(2).u1(60).u1(64 + 10).u1(VT_INTEGER),
+       &grow10,
+       Bytes().u2(3).u1(251).u2(70).u1(64 + 10).u1(VT_INTEGER).u1(247).u2(78).u1(VT_OBJECT).u2(EXC)},
+      {"same_frame deltas grow to 63 and 64", "()V", Bytes().u2(2).u1(52).u1(63), &grow11,
+       Bytes().u2(3).u1(63).u1(251).u2(64).u1(64 + 33).u1(VT_OBJECT).u2(EXC)},
+      {"same_locals_1_stack_item deltas grow to 63 and 64", "()V",
+       Bytes().u2(2).u1(64 + 52).u1(VT_INTEGER).u1(64 + 63).u1(VT_INTEGER), &grow11,
+       Bytes().u2(3).u1(64 + 63).u1(VT_INTEGER).u1(247).u2(64).u1(VT_INTEGER).u1(64 + 33).u1(VT_OBJECT)
+           .u2(EXC)},
+      {"a delta of 64 drops to 63, the next stays at 64", "()V",
+       Bytes().u2(2).u1(251).u2(64).u1(247).u2(64).u1(VT_NULL), &cutOne,
+       Bytes().u2(3).u1(63).u1(247).u2(64).u1(VT_NULL).u1(64 + 20).u1(VT_OBJECT).u2(EXC)},
+      {"the first delta drops below 64", "()V",
+       Bytes().u2(2).u1(251).u2(70).u1(247).u2(70).u1(VT_FLOAT), &cutEarly,
+       Bytes().u2(3).u1(50).u1(247).u2(70).u1(VT_FLOAT).u1(64 + 8).u1(VT_OBJECT).u2(EXC)},
+      {"the second delta drops below 64", "()V",
+       Bytes().u2(2).u1(251).u2(70).u1(247).u2(70).u1(VT_FLOAT), &cutLate,
+       Bytes().u2(3).u1(251).u2(70).u1(64 + 50).u1(VT_FLOAT).u1(64 + 8).u1(VT_OBJECT).u2(EXC)},
+      {"an extended form with a short delta", "()V", Bytes().u2(1).u1(247).u2(5).u1(VT_NULL),
+       &grow10,
+       Bytes().u2(2).u1(64 + 5).u1(VT_NULL).u1(247).u2(154).u1(VT_OBJECT).u2(EXC)},
+      {"Uninitialized offsets follow their instructions", "()V",
+       Bytes().u2(2).u1(64 + 5).u1(VT_UNINITIALIZED).u2(2).u1(255).u2(3).u2(1).u1(VT_INTEGER).u2(2)
+           .u1(VT_UNINITIALIZED).u2(2).u1(VT_UNINITIALIZED).u2(9),
+       &uninit,
+       Bytes().u2(3).u1(64 + 9).u1(VT_UNINITIALIZED).u2(6).u1(255).u2(3).u2(1).u1(VT_INTEGER).u2(2)
+           .u1(VT_UNINITIALIZED).u2(6).u1(VT_UNINITIALIZED).u2(13)
+           .u1(255).u2(140).u2(0).u2(1).u1(VT_OBJECT).u2(EXC)},
+      {"locals appended and chopped; the handler after no locals", "(I)V",
+       Bytes().u2(3).u1(252).u2(4).u1(VT_LONG).u1(250).u2(3).u1(250).u2(3), &grow10,
+       Bytes().u2(4).u1(252).u2(4).u1(VT_LONG).u1(250).u2(3).u1(250).u2(3).u1(247).u2(147)
+           .u1(VT_OBJECT).u2(EXC)},
+      {"a full frame naming an argument's class stays full", "(Ljava/lang/String;)V",
+       Bytes().u2(1).u1(255).u2(40).u2(1).u1(VT_OBJECT).u2(13).u2(0), &grow10,
+       Bytes().u2(2).u1(255).u2(50).u2(1).u1(VT_OBJECT).u2(13).u2(0)
+           .u1(255).u2(109).u2(0).u2(1).u1(VT_OBJECT).u2(EXC)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KB_MethodFrameInfo mi;
+    mi.descriptor = c.descriptor;
+    mi.isStatic = true;
+    mi.codeLength = 150;
+    KB_VerificationType exc = kbType(VT_OBJECT, EXC);
+    KB_StackMapFrames decoded, scanned;
+    uint32_t index = 0;
+    ASSERT_TRUE(runs([&] {
+      decoded.decode(bytesOf(c.body), uint32_t(c.body.size()), mi);
+      decoded.addFrame(KB_StackMapFrames::AT_HANDLER, 150, nullptr, nullptr, 0, &exc, 1, fx.pool());
+      KB_REQUIRE(scanned.scan(bytesOf(c.body), uint32_t(c.body.size()), mi));
+      index = scanned.addFrame(KB_StackMapFrames::AT_HANDLER, 150, nullptr, nullptr, 0, &exc, 1, fx.pool());
+    }));
+    EXPECT_TRUE(scanned.isInPlace());
+    EXPECT_FALSE(scanned.isDecoded());
+    EXPECT_EQ(index, decoded.getCount() - 1) << "numbered as after the decoded frames";
+    const KB_OffsetMap& map = *c.map;
+    bool made = false;
+    std::vector<uint8_t> bytes = encodeInPlace(scanned, map, made);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(bytes, c.expected.b);
+    EXPECT_EQ(encode(decoded, map), c.expected.b);
+    // Decoded after all: the same frames as decoding first gives, written the same.
+    ASSERT_TRUE(runs([&] { scanned.decodeInPlace(mi); }));
+    EXPECT_FALSE(scanned.isInPlace());
+    ASSERT_EQ(scanned.getCount(), decoded.getCount());
+    ASSERT_EQ(scanned.getDecodedCount(), decoded.getDecodedCount());
+    for (uint32_t i = 0; i < decoded.getCount(); i++) {
+      EXPECT_EQ(scanned.getFrame(i).pc, decoded.getFrame(i).pc) << i;
+      EXPECT_EQ(scanned.getFrame(i).anchor, decoded.getFrame(i).anchor) << i;
+      EXPECT_EQ(locals(scanned, scanned.getFrame(i)), locals(decoded, decoded.getFrame(i))) << i;
+      EXPECT_EQ(stack(scanned, scanned.getFrame(i)), stack(decoded, decoded.getFrame(i))) << i;
+    }
+    EXPECT_EQ(encode(scanned, map), c.expected.b);
+  }
+}
+
+TEST(StackMapFrames, AddedFramesOutOfPlaceAreLeftToTheEncoder) {
+  ClassFixture fx(testPool());
+  ASSERT_TRUE(fx.readPool());
+  KB_MethodFrameInfo mi;
+  mi.descriptor = "(Ljava/lang/String;)V";
+  mi.isStatic = true;
+  mi.codeLength = 100;
+  // Frames at 5 (an int appended) and 20 (chopped back).
+  Bytes body = Bytes().u2(2).u1(252).u2(5).u1(VT_INTEGER).u1(250).u2(14);
+  KB_VerificationType exc = kbType(VT_OBJECT, 8);
+  ShiftMap shift;
+  shift.at = {{0, 3}};
+  CutMap cut(4, 20);
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> pcs;  // handler frames added, in this order
+    const KB_OffsetMap* map;
+    bool fromBytes;
+  };
+  std::vector<Case> cases = {
+      {"on the last frame's offset: merged into it", {20}, &shift, true},
+      {"two in order, the second on the first", {40, 40, 60}, &shift, true},
+      {"before the last frame", {10}, &shift, false},
+      {"out of order", {60, 40}, &shift, false},
+      {"the table's own frames meet", {60}, &cut, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KB_StackMapFrames decoded, scanned;
+    ASSERT_TRUE(runs([&] {
+      decoded.decode(bytesOf(body), uint32_t(body.size()), mi);
+      KB_REQUIRE(scanned.scan(bytesOf(body), uint32_t(body.size()), mi));
+      for (uint32_t pc : c.pcs) {
+        decoded.addFrame(KB_StackMapFrames::AT_HANDLER, pc, nullptr, nullptr, 0, &exc, 1, fx.pool());
+        scanned.addFrame(KB_StackMapFrames::AT_HANDLER, pc, nullptr, nullptr, 0, &exc, 1, fx.pool());
+      }
+    }));
+    EXPECT_EQ(scanned.getArgumentClass(0), 13);
+    const KB_OffsetMap& map = *c.map;
+    std::vector<uint8_t> expected = encode(decoded, map);
+    bool made = false;
+    std::vector<uint8_t> bytes = encodeInPlace(scanned, map, made);
+    EXPECT_EQ(made, c.fromBytes);
+    if (made) {
+      EXPECT_EQ(bytes, expected);
+    }
+    ASSERT_TRUE(runs([&] { scanned.decodeInPlace(mi); }));
+    EXPECT_EQ(scanned.getArgumentClass(0), 13);
+    EXPECT_EQ(encode(scanned, map), expected);
+  }
+}
+
+TEST(StackMapFrames, TablesTheEncoderWouldWriteOtherwiseAreDecoded) {
+  KB_MethodFrameInfo mi;
+  mi.descriptor = "(I)V";
+  mi.isStatic = true;
+  mi.codeLength = 40;
+  struct Case {
+    const char* what;
+    Bytes body;
+    Bytes written;  // what the decoded frames write for the same code
+  };
+  // Full frames where a shorter form fits, after the first frame's {int}; then malformed tables,
+  // which decode refuses.
+  std::vector<Case> cases = {
+      {"the same locals", Bytes().u2(1).u1(255).u2(4).u2(1).u1(VT_INTEGER).u2(0), Bytes().u2(1).u1(4)},
+      {"the same locals and a stack item",
+       Bytes().u2(1).u1(255).u2(4).u2(1).u1(VT_INTEGER).u2(1).u1(VT_NULL),
+       Bytes().u2(1).u1(64 + 4).u1(VT_NULL)},
+      {"one local more", Bytes().u2(1).u1(255).u2(4).u2(2).u1(VT_INTEGER).u1(VT_FLOAT).u2(0),
+       Bytes().u2(1).u1(252).u2(4).u1(VT_FLOAT)},
+      {"no locals", Bytes().u2(1).u1(255).u2(4).u2(0).u2(0), Bytes().u2(1).u1(250).u2(4)},
+      {"a later frame", Bytes().u2(2).u1(1).u1(255).u2(4).u2(1).u1(VT_INTEGER).u2(0),
+       Bytes().u2(2).u1(1).u1(4)},
+      {"reserved frame type", Bytes().u2(1).u1(128), Bytes()},
+      {"chop past the locals", Bytes().u2(1).u1(249).u2(0), Bytes()},
+      {"unknown verification type", Bytes().u2(1).u1(64).u1(9), Bytes()},
+      {"Object without a class", Bytes().u2(1).u1(64).u1(VT_OBJECT).u2(0), Bytes()},
+      {"Uninitialized past the code", Bytes().u2(1).u1(64).u1(VT_UNINITIALIZED).u2(40), Bytes()},
+      {"frame past the code", Bytes().u2(2).u1(30).u1(9), Bytes()},
+      {"cut short", Bytes().u2(2).u1(1), Bytes()},
+      {"a byte left over", Bytes().u2(1).u1(1).u1(0), Bytes()},
+      {"full frame cut short", Bytes().u2(1).u1(255).u2(0).u2(3).u1(VT_INTEGER), Bytes()},
+      {"empty body", Bytes(), Bytes()},
+  };
+  ShiftMap none;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KB_StackMapFrames f;
+    bool scanned = true;
+    ASSERT_TRUE(runs([&] { scanned = f.scan(bytesOf(c.body), uint32_t(c.body.size()), mi); }));
+    EXPECT_FALSE(scanned);
+    EXPECT_FALSE(f.isInPlace());
+    EXPECT_FALSE(f.isDecoded());
+    bool decoded = runs([&] { f.decode(bytesOf(c.body), uint32_t(c.body.size()), mi); });
+    EXPECT_EQ(decoded, !c.written.b.empty());
+    if (decoded) {
+      EXPECT_EQ(encode(f, none), c.written.b);
+    }
+  }
+}

@@ -125,6 +125,22 @@ class KB_StackMapFrames {
   /* The Class entry of reference argument n, 0 while unresolved. */
   uint16_t getArgumentClass(uint32_t n) const { return n < argumentCount ? argumentClass[n] : 0; }
 
+  /* Reads a table as decode does but keeps only the first frame and the last frame's locals,
+   * when every frame of it is in the form the encoder would give it (its delta aside): the new
+   * body is then made from the table's own bytes. Frames may be added after it; until
+   * decodeInPlace the getters see those only (numbered from the table's count). Returns false,
+   * the frames cleared, for any other table and for one decode refuses. */
+  bool scan(const uint8_t* body, uint32_t length, const KB_MethodFrameInfo& info);
+  /* Whether the frames of a scanned table are still only in its bytes. */
+  bool isInPlace() const { return inPlace; }
+  /* Decodes the scanned table ahead of the frames added since (argument classes kept). */
+  void decodeInPlace(const KB_MethodFrameInfo& info);
+  /* The body encode writes, made from the scanned table's bytes; false when the new code does
+   * not keep the table's frames in their order ahead of the added ones (or the body cannot be
+   * written): the decoded frames are then encoded instead. */
+  bool encodeInPlace(uint8_t*& buffer, uint32_t& capacity, const KB_OffsetMap& map,
+                     uint32_t& length) const;
+
   /* The body written for the new code: frames in the order of their new offsets, deltas and
    * Uninitialized offsets mapped, each frame in the shortest form its predecessor allows. */
   uint32_t getEncodedLength(const KB_OffsetMap& map) const;
@@ -135,6 +151,9 @@ class KB_StackMapFrames {
  private:
   struct Sink;
   void encodeTo(Sink& sink, const KB_OffsetMap& map) const;
+  void writeType(Sink& sink, const KB_OffsetMap& map, KB_VerificationType t) const;
+  void writeFrame(Sink& sink, const KB_OffsetMap& map, const KB_VerificationType* prev,
+                  uint32_t prevLocals, const Frame& f, uint32_t delta) const;
   KB_VerificationType readType(ByteCodeIStream& in, const KB_MethodFrameInfo& info);
   void reserveTypes(uint64_t more);
   void reserveFrames(uint64_t more);
@@ -154,6 +173,15 @@ class KB_StackMapFrames {
   uint32_t argumentCount;
   mutable uint32_t* order;  // scratch for the encoder: frame indexes and their new pcs
   mutable uint32_t orderCapacity;
+  // A scanned table: its bytes, its frame count, the types decode would hold for it (past the
+  // first frame's), and its last frame's locals (kept after the first frame's types).
+  bool inPlace;
+  const uint8_t* body;
+  uint32_t bodyLength;
+  uint32_t bodyCount;
+  uint64_t bodyTypes;
+  uint32_t lastFirst;
+  uint32_t lastLocals;
 };
 
 /* The length of the instruction at pc of code, 0 when it is malformed or runs past the end. */
@@ -205,8 +233,10 @@ class KB_ChangeTableMap : public KB_OffsetMap {
 };
 
 /* The StackMapTable of a Code (class files of version 50 on): written as read while the Code is
- * unchanged; decoded on first use; written for the new code, with the frames added by edits,
- * when the Code changed. A table made for a Code that had none has its name constant. */
+ * unchanged; written for the new code, with the frames added by edits, when the Code changed:
+ * from its own bytes where its frames' forms allow (only scanned), else from its frames, which
+ * are decoded when first asked for. A table made for a Code that had none has its name
+ * constant. */
 class KB_StackMapTable : public KB_CodeTableAttribute {
   KB_HEAP_MEMBERS(KB_StackMapTable, 100, 50)
   KB_POOL_MEMBERS(KB_StackMapTable, true, true, true)
@@ -231,6 +261,8 @@ class KB_StackMapTable : public KB_CodeTableAttribute {
   uint32_t addFrame(KB_StackMapFrames::Anchor anchor, uint32_t pc, const void* placed,
                     const KB_VerificationType* locals, uint32_t numLocals,
                     const KB_VerificationType* stack, uint32_t numStack);
+  /* Whether the frames are still only in the table's bytes (written from them for new code). */
+  bool isInPlace() const { return frames.isInPlace(); }
   /* Whether the table is written from its frames rather than as read. */
   bool isChanged() const { return made || added; }
 
@@ -240,6 +272,8 @@ class KB_StackMapTable : public KB_CodeTableAttribute {
 
  private:
   bool encoded(const CodeChangeTable* table) const { return table != nullptr || made || added; }
+  /* Scans the table as read (decodes it when it cannot be written from its bytes). */
+  void scanOrDecode() const;
   /* The body for the new code, encoded once per change table and set of frames. */
   const uint8_t* encodedBody(const CodeChangeTable* table, uint32_t& length) const;
   mutable KB_StackMapFrames frames;
