@@ -66,13 +66,10 @@ void KB_Code::retargetBranchAt(uint32_t pc, uint8_t op, uint32_t target) {
   // A decoded code has the branch as an instruction of its own (pc is no operand byte).
   KB_InstructionBranch* decoded = nullptr;
   if (flags & PARSED_CODE) {
-    for (KB_InstructionType type : {IT_CONDITIONAL_BRANCH, IT_JUMP})
-      for (KB_LinkList::Node* n = byType[type].firstNode(); n != nullptr && decoded == nullptr;
-           n = n->nextNode()) {
-        KB_Instruction* x = ObjectPool::fromPool<KB_Instruction>(n->element);
-        if (uint32_t(x->getPC()) == pc) decoded = static_cast<KB_InstructionBranch*>(x);
-      }
-    if (decoded == nullptr) refuse("the instruction at the retargeted pc is not the branch expected");
+    KB_Instruction* x = getInstructionAt(pc);
+    if (x == nullptr || x->getKind() != KB_Instruction::BRANCH)
+      refuse("the instruction at the retargeted pc is not the branch expected");
+    decoded = static_cast<KB_InstructionBranch*>(x);
   }
 
   // The stored code is written from here on: the Code takes a copy of a body it was lent.
