@@ -568,8 +568,8 @@ void KB_StackMapFrames::decodeInPlace(const KB_MethodFrameInfo& info) {
   KB_VerificationType* keptTypes =
       static_cast<KB_VerificationType*>(malloc(sizeof(KB_VerificationType) * (addedTypes + 1)));
   if (keptFrames == nullptr || keptTypes == nullptr) MallocFailed(__FILE__, __LINE__);
-  memcpy(keptFrames, frames, sizeof(Frame) * added);
-  memcpy(keptTypes, types + addedFirst, sizeof(KB_VerificationType) * addedTypes);
+  if (added != 0) memcpy(keptFrames, frames, sizeof(Frame) * added);
+  if (addedTypes != 0) memcpy(keptTypes, types + addedFirst, sizeof(KB_VerificationType) * addedTypes);
   uint16_t classes[MAX_ARGUMENTS];
   uint32_t arguments = argumentCount;
   memcpy(classes, argumentClass, sizeof(uint16_t) * arguments);
@@ -587,7 +587,7 @@ void KB_StackMapFrames::decodeInPlace(const KB_MethodFrameInfo& info) {
   reserveFrames(added);
   reserveTypes(addedTypes);
   uint32_t base = typeCount;
-  memcpy(types + base, keptTypes, sizeof(KB_VerificationType) * addedTypes);
+  if (addedTypes != 0) memcpy(types + base, keptTypes, sizeof(KB_VerificationType) * addedTypes);
   typeCount += addedTypes;
   for (uint32_t i = 0; i < added; i++) {
     Frame f = keptFrames[i];
