@@ -349,7 +349,7 @@ void KB_StackMapFrames::writeFrame(Sink& sink, const KB_OffsetMap& map, const KB
   const KB_VerificationType* stack = getStack(f);
   uint32_t nl = f.numLocals, ns = f.numStack;
   uint32_t common = nl < prevLocals ? nl : prevLocals;
-  bool prefix = memcmp(locals, prev, common * sizeof(KB_VerificationType)) == 0;
+  bool prefix = common == 0 || memcmp(locals, prev, common * sizeof(KB_VerificationType)) == 0;
   if (prefix && nl == prevLocals && ns == 0) {
     if (delta < SAME_LIMIT) {
       sink.u1(delta);
