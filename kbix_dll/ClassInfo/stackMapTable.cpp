@@ -349,7 +349,7 @@ void KB_StackMapFrames::writeFrame(Sink& sink, const KB_OffsetMap& map, const KB
   const KB_VerificationType* stack = getStack(f);
   uint32_t nl = f.numLocals, ns = f.numStack;
   uint32_t common = nl < prevLocals ? nl : prevLocals;
-  bool prefix = memcmp(locals, prev, common * sizeof(KB_VerificationType)) == 0;
+  bool prefix = common == 0 || memcmp(locals, prev, common * sizeof(KB_VerificationType)) == 0;
   if (prefix && nl == prevLocals && ns == 0) {
     if (delta < SAME_LIMIT) {
       sink.u1(delta);
@@ -568,8 +568,8 @@ void KB_StackMapFrames::decodeInPlace(const KB_MethodFrameInfo& info) {
   KB_VerificationType* keptTypes =
       static_cast<KB_VerificationType*>(malloc(sizeof(KB_VerificationType) * (addedTypes + 1)));
   if (keptFrames == nullptr || keptTypes == nullptr) MallocFailed(__FILE__, __LINE__);
-  memcpy(keptFrames, frames, sizeof(Frame) * added);
-  memcpy(keptTypes, types + addedFirst, sizeof(KB_VerificationType) * addedTypes);
+  if (added != 0) memcpy(keptFrames, frames, sizeof(Frame) * added);
+  if (addedTypes != 0) memcpy(keptTypes, types + addedFirst, sizeof(KB_VerificationType) * addedTypes);
   uint16_t classes[MAX_ARGUMENTS];
   uint32_t arguments = argumentCount;
   memcpy(classes, argumentClass, sizeof(uint16_t) * arguments);
@@ -587,7 +587,7 @@ void KB_StackMapFrames::decodeInPlace(const KB_MethodFrameInfo& info) {
   reserveFrames(added);
   reserveTypes(addedTypes);
   uint32_t base = typeCount;
-  memcpy(types + base, keptTypes, sizeof(KB_VerificationType) * addedTypes);
+  if (addedTypes != 0) memcpy(types + base, keptTypes, sizeof(KB_VerificationType) * addedTypes);
   typeCount += addedTypes;
   for (uint32_t i = 0; i < added; i++) {
     Frame f = keptFrames[i];

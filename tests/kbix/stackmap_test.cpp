@@ -448,6 +448,7 @@ TEST(StackMapFrames, AddedFramesOutOfPlaceAreLeftToTheEncoder) {
     bool fromBytes;
   };
   std::vector<Case> cases = {
+      {"none added", {}, &shift, true},
       {"on the last frame's offset: merged into it", {20}, &shift, true},
       {"two in order, the second on the first", {40, 40, 60}, &shift, true},
       {"before the last frame", {10}, &shift, false},
@@ -465,7 +466,9 @@ TEST(StackMapFrames, AddedFramesOutOfPlaceAreLeftToTheEncoder) {
         scanned.addFrame(KB_StackMapFrames::AT_HANDLER, pc, nullptr, nullptr, 0, &exc, 1, fx.pool());
       }
     }));
-    EXPECT_EQ(scanned.getArgumentClass(0), 13);
+    // Resolved by the first frame added, as the decoded frames' are.
+    EXPECT_EQ(decoded.getArgumentClass(0), c.pcs.empty() ? 0 : 13);
+    EXPECT_EQ(scanned.getArgumentClass(0), decoded.getArgumentClass(0));
     const KB_OffsetMap& map = *c.map;
     std::vector<uint8_t> expected = encode(decoded, map);
     bool made = false;
@@ -475,7 +478,7 @@ TEST(StackMapFrames, AddedFramesOutOfPlaceAreLeftToTheEncoder) {
       EXPECT_EQ(bytes, expected);
     }
     ASSERT_TRUE(runs([&] { scanned.decodeInPlace(mi); }));
-    EXPECT_EQ(scanned.getArgumentClass(0), 13);
+    EXPECT_EQ(scanned.getArgumentClass(0), decoded.getArgumentClass(0));
     EXPECT_EQ(encode(scanned, map), expected);
   }
 }
