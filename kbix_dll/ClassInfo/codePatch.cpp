@@ -67,8 +67,8 @@ void KB_Code::retargetBranchAt(uint32_t pc, uint8_t op, uint32_t target) {
   KB_InstructionBranch* decoded = nullptr;
   if (flags & PARSED_CODE) {
     for (KB_InstructionType type : {IT_CONDITIONAL_BRANCH, IT_JUMP})
-      for (KB_LinkList::Node* n = byType[type].firstNode(); n != nullptr && decoded == nullptr;
-           n = n->nextNode()) {
+      for (KB_LinkList::Node* n = getInstructionList(type).firstNode();
+           n != nullptr && decoded == nullptr; n = n->nextNode()) {
         KB_Instruction* x = ObjectPool::fromPool<KB_Instruction>(n->element);
         if (uint32_t(x->getPC()) == pc) decoded = static_cast<KB_InstructionBranch*>(x);
       }
