@@ -1480,33 +1480,7 @@ void KB_Code::addFrameForInsertedBranch(uint32_t pc) {
 
 KB_Instruction* KB_Code::findThisInitializer(bool& known) const {
   parseCode();
-  const KB_StackMapFrames* frames = nullptr;
-  if (needsFrames()) {
-    const KB_StackMapTable* t = getStackMapTable();
-    if (t != nullptr) frames = &t->getFrames();
-  }
-  uint32_t n = exceptionTable.getSize();
-  uint16_t small[32];
-  uint16_t* ranges = n <= 16 ? small : static_cast<uint16_t*>(malloc(4 * size_t(n)));
-  if (ranges == nullptr) MallocFailed(__FILE__, __LINE__);
-  uint32_t k = 0;
-  exceptionTable.getEntries().forEach([&](void* p) {
-    const KB_ExceptionTable::Entry* e = static_cast<const KB_ExceptionTable::Entry*>(p);
-    ranges[k++] = e->startPc;
-    ranges[k++] = e->endPc;
-  });
-  int32_t pc = -2;
-  {
-    struct Free {
-      uint16_t* p;
-      uint16_t* small;
-      ~Free() {
-        if (p != small) free(p);
-      }
-    } release{ranges, small};
-    pc = KB_findThisInitializer(getCode0(), getCodeLength0(), *pool, getMaxStack0(),
-                                getMaxLocals0(), frames, ranges, n);
-  }
+  int32_t pc = findThisInitializerPc();
   known = pc != -2;
   if (pc < 0) return nullptr;
   if (KB_Instruction* i = getInstructionAt(uint32_t(pc))) return i;

@@ -1,7 +1,8 @@
 /* The Code attribute of a method: its body kept as read, parsed lazily in three levels (tables,
  * instructions, basic blocks), edited by hanging template copies on decoded instructions, and
  * regenerated only when written: every offset of the output is mapped once per write from the
- * offsets as read, through the code change table. Nothing is ever written into the body bytes. */
+ * offsets as read, through the code change table. The body bytes as read are never written (a
+ * branch retargeted by offset changes the Code's own copy of them). */
 #ifndef KB_CODE_H
 #define KB_CODE_H
 
