@@ -324,7 +324,8 @@ KB_Instruction* KB_Code::parseInstruction(ByteCodeIStream& in, const KB_Instruct
                 : (type == IT_CONDITIONAL_BRANCH || type == IT_JUMP) ? sizeof(KB_InstructionBranch)
                                                                      : sizeof(KB_Instruction);
   size = (size + 7) & ~size_t(7);
-  char* p = static_cast<char*>(newDecoded(size + sizeof(KB_LinkList::Node)));
+  // A switch gets the node of its list beside it.
+  char* p = static_cast<char*>(newDecoded(type == IT_SWITCH ? size + sizeof(KB_LinkList::Node) : size));
   KB_Instruction* i;
   if (type == IT_SWITCH)
     i = new (p) KB_InstructionSwitch;
@@ -369,6 +370,10 @@ uint32_t KB_Code::branchTarget(uint32_t k, const uint8_t* b) const {
                        ? int32_t(int16_t((b[1] << 8) | b[2]))
                        : int32_t((uint32_t(b[1]) << 24) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 8) | b[4]);
   return pcOf(k) + uint32_t(offset);
+}
+
+int32_t KB_Code::mappedBranchOffset(const CodeChangeTable& table, uint32_t k, uint32_t newPc) const {
+  return int32_t(table.newTarget(branchTarget(k, getCode0() + pcOf(k)))) - int32_t(newPc);
 }
 
 int32_t KB_Code::indexOf(uint32_t pc) const {

@@ -206,10 +206,9 @@ void KB_Code::adjustOffsets() const {
         static_cast<KB_InstructionBranch*>(o)->KB_InstructionBranch::adjustOffset(table, hint);
         return;
       }
-      const uint8_t* b = c + pcOf(k);
-      int32_t offset = int32_t(table.newTarget(branchTarget(k, b))) - int32_t(table.newOffset(pcOf(k), hint));
+      int32_t offset = mappedBranchOffset(table, k, table.newOffset(pcOf(k), hint));
       // A short branch whose offset no longer fits is refused, never truncated.
-      if (KB_Instruction::opcInfo[b[0]].operandLength == 2)
+      if (KB_Instruction::opcInfo[c[pcOf(k)]].operandLength == 2)
         KB_REQUIRE(offset >= -32768 && offset <= 32767);
     });
     for (KB_LinkList::Node* n = byType[IT_SWITCH].firstNode(); n; n = n->nextNode())

@@ -165,9 +165,8 @@ void KB_Code::writeCode(ByteCodeOStream& out) const {
         offset = b->getNewOffset();
         shortOffset = b->getInfo().operandLength == 2;
       } else {
-        const uint8_t* b = c + pcOf(k);
-        offset = int32_t(table.newTarget(branchTarget(k, b))) - int32_t(newPc);
-        shortOffset = KB_Instruction::opcInfo[b[0]].operandLength == 2;
+        offset = mappedBranchOffset(table, k, newPc);
+        shortOffset = KB_Instruction::opcInfo[c[pcOf(k)]].operandLength == 2;
       }
       int32_t at = base + int32_t(newPc) + 1;
       if (shortOffset)

@@ -600,6 +600,8 @@ class KB_Code : public KB_MemberAttribute {
   }
   /* The target of the branch at index k (an object's own, else from the bytes). */
   uint32_t branchTarget(uint32_t k, const uint8_t* b) const;
+  /* The offset the branch at index k takes in the new code, standing at newPc there. */
+  int32_t mappedBranchOffset(const CodeChangeTable& table, uint32_t k, uint32_t newPc) const;
   void* newDecodedLarge(size_t size);
 
   KB_ExceptionTable exceptionTable;

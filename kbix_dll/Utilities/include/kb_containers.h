@@ -186,12 +186,7 @@ class KB_LinkList : public KB_AbstractList {
    * forgetNodes (removeAll would hand the caller's nodes to the spare list). */
   void appendInNode(Node* n, void* e) {
     n->element = e;
-    n->next = nullptr;
-    if (tail == nullptr)
-      head = n;
-    else
-      tail->next = n;
-    tail = n;
+    appendNode(n);
     count++;
   }
   void forgetNodes() {
